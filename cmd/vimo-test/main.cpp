@@ -1,0 +1,114 @@
+// SPDX-License-Identifier: Apache-2.0
+// vimo-test: the interactive tester of the key module.
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+
+#include "vimo/console.h"
+#include "vimo/vimo.h"
+
+namespace {
+
+struct MenuItem {
+    std::uint32_t number;
+    const char* label;
+    void (*run)();  // nullptr: not available in this build
+    bool endsLine;
+};
+
+// The menu as shown: a line break follows the items marked true.
+constexpr std::array<MenuItem, 50> kMenu{{
+    {0, "退出", nullptr, false},
+    {1, "初始化", nullptr, false},
+    {2, "重置", nullptr, true},
+    {3, "修改PIN", nullptr, false},
+    {4, "修改会话超时", nullptr, false},
+    {5, "解锁用户", nullptr, true},
+    {6, "获取模块信息", vimo::GetInfo, false},
+    {7, "获取模块状态", vimo::GetState, false},
+    {8, "获取PIN信息", vimo::GetPINInfo, true},
+    {10, "枚举设备", vimo::ListDevice, false},
+    {11, "设置默认设备", vimo::SetDefaultDevice, true},
+    {12, "打开会话", nullptr, false},
+    {13, "关闭会话", nullptr, false},
+    {14, "验证PIN", nullptr, true},
+    {15, "导入证书", nullptr, false},
+    {16, "导出证书", nullptr, false},
+    {17, "生成随机数", nullptr, true},
+    {18, "生成签名密钥对", nullptr, false},
+    {19, "导入加密密钥对(先运行24，导出签名公钥)", nullptr, true},
+    {20, "生成SM2签名", nullptr, false},
+    {21, "验证SM2签名", nullptr, false},
+    {22, "生成并导出会话密钥", nullptr, true},
+    {23, "外部公钥加密", nullptr, false},
+    {24, "导出公钥", nullptr, false},
+    {25, "导入会话密钥", nullptr, true},
+    {26, "加密初始化", nullptr, false},
+    {27, "多组加密", nullptr, false},
+    {28, "结束加密", nullptr, true},
+    {29, "解密初始化", nullptr, false},
+    {30, "多组解密", nullptr, false},
+    {31, "结束解密", nullptr, true},
+    {32, "杂凑初始化", nullptr, false},
+    {33, "多组杂凑", nullptr, false},
+    {34, "结束杂凑", nullptr, true},
+    {35, "HMAC初始化", nullptr, false},
+    {36, "多组HMAC", nullptr, false},
+    {37, "结束HMAC", nullptr, true},
+    {38, "连接TLCP", nullptr, false},
+    {39, "关闭TLCP", nullptr, true},
+    {40, "生成sm3样本", nullptr, false},
+    {41, "生成sm2密钥对样本", nullptr, true},
+    {42, "生成sm2加密样本", nullptr, false},
+    {43, "生成sm2解密样本", nullptr, true},
+    {44, "生成sm2签名样本", nullptr, false},
+    {45, "生成sm2验证样本", nullptr, true},
+    {46, "生成sm4-CBC加密样本", nullptr, false},
+    {47, "生成sm4-CBC解密样本", nullptr, true},
+    {48, "生成sm4-EBC加密样本", nullptr, false},
+    {49, "生成sm4-EBC解密样本", nullptr, true},
+    {50, "生成sm4-MAC样本", nullptr, true},
+}};
+
+void printMenu()
+{
+    std::cout << "ZARN 密码模块\n";
+    for (const auto& item : kMenu) {
+        std::cout << '\t' << item.number << '.' << item.label;
+        if (item.endsLine) std::cout << '\n';
+    }
+    std::cout << "\n请选择操作：";
+}
+
+void runSelection(std::uint32_t selection)
+{
+    for (const auto& item : kMenu)
+        if (item.number == selection && item.run) item.run();
+}
+
+void inputSelect()
+{
+    printMenu();
+    std::uint32_t selection = 0;
+    vimo::console::ReadNumber(selection);
+    if (selection == 0) {
+        std::cout.flush();
+        std::exit(0);
+    }
+    runSelection(selection);
+    std::cout << '\n';
+}
+
+}  // namespace
+
+int main()
+{
+    vimo::Startup();
+    if (auto generated = vimo::GenSM2Key(true); !generated) {
+        std::cout << "failed to generate sm2 key pair: " << generated.error().message << '\n';
+        std::cout.flush();
+        std::exit(-1);
+    }
+    for (;;) inputSelect();
+}
