@@ -194,7 +194,7 @@ std::string Signature()
 
 /// Appends each value in order; the first failure's negative errno, else 0.
 template <class... T>
-int AppendAll(sd_bus_message* m, const T&... values)
+int AppendAll([[maybe_unused]] sd_bus_message* m, const T&... values)
 {
     int r = 0;
     ((r = r < 0 ? r : Codec<std::remove_cvref_t<T>>::Append(m, values)), ...);

@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "keyfiles.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+
+#include "console.h"
+#include "cryptographic.h"
+
+namespace vimo {
+namespace {
+
+struct CloseFile {
+    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+std::unexpected<Error> fileFailure(std::string_view action, const std::string& path, int error)
+{
+    return Fail(ErrorKind::Failed, std::string(action) + " " + path + ": " + std::strerror(error));
+}
+
+/// Asks for one word; an empty answer leaves the preset empty value.
+std::string askWord(std::string_view prompt)
+{
+    console::Prompt(prompt);
+    std::string answer;
+    console::ReadWord(answer);
+    return answer;
+}
+
+std::string_view asText(const Bytes& bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+/// "label error" as one printed line, and the error handed on.
+template <class T>
+Result<T> report(std::string_view label, const Error& error)
+{
+    std::cout << label << " " << error.message << "\n";
+    return std::unexpected(error);
+}
+
+}  // namespace
+
+Result<Bytes> ReadWholeFile(const std::string& path)
+{
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file) return fileFailure("open", path, errno);
+    Bytes content;
+    unsigned char chunk[4096];
+    for (;;) {
+        const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
+        content.insert(content.end(), chunk, chunk + got);
+        if (got < sizeof chunk) break;
+    }
+    if (std::ferror(file.get())) return fileFailure("read", path, errno);
+    return content;
+}
+
+Result<crypto::PublicKey> ReadPublicKeyFromPemFile()
+{
+    const std::string path = askWord("请输入sm2公钥(pem)文件: ");
+    auto content = ReadWholeFile(path);
+    if (!content) return report<crypto::PublicKey>("read pub key error,", content.error());
+
+    auto block = crypto::FirstPemBlock(asText(*content));
+    if (!block) return report<crypto::PublicKey>("prase pub key error,", block.error());
+    if (block->label != "PUBLIC KEY")
+        return report<crypto::PublicKey>(
+            "prase pub key error,",
+            Error{ErrorKind::InvalidArgument, "PEM block is \"" + block->label + "\", not \"PUBLIC KEY\""});
+    auto key = crypto::PublicKeyFromSpki(block->der);
+    if (!key) return report<crypto::PublicKey>("prase pub key error,", key.error());
+    return key;
+}
+
+Result<crypto::PrivateKey> readPrivateKeyForPemFile()
+{
+    const std::string path = askWord("请输入sm2私钥(pem)文件: ");
+    auto content = ReadWholeFile(path);
+    if (!content) return report<crypto::PrivateKey>("read priv key error,", content.error());
+
+    console::Prompt("请输入sm2私钥文件密码: ");
+    SecretString password;
+    console::ReadSecretWord(password);
+
+    auto block = crypto::FirstPemBlock(asText(*content));
+    WipeMemory(content->data(), content->size());
+    if (!block) return report<crypto::PrivateKey>("prase priv key error,", block.error());
+    auto key = crypto::PrivateKeyFromPkcs8(block->der, password.view());
+    WipeMemory(block->der.data(), block->der.size());
+    if (!key) return report<crypto::PrivateKey>("prase priv key error,", key.error());
+    return key;
+}
+
+Result<ECCSignatureBlob> readSignDataForFile()
+{
+    const std::string path = askWord("请输入sm2签名文件: ");
+    auto content = ReadWholeFile(path);
+    if (!content) return report<ECCSignatureBlob>("read sign data error, ", content.error());
+    auto signature = crypto::DecodeSm2Signature(*content);
+    if (!signature) return report<ECCSignatureBlob>("prase sign data error, ", signature.error());
+    return SignatureToBlob(*signature);
+}
+
+void printEccPublicKeyBlob(const ECCPublicKeyBlob& blob)
+{
+    std::cout << "Public Key:\n";
+    std::cout << "\tModulu: " << blob.BitLen << "\n";
+    std::cout << "\tXCoordinate:\n";
+    printBytes(blob.XCoordinate);
+    std::cout << "\tYCoordinate:\n";
+    printBytes(blob.YCoordinate);
+}
+
+void printEccCipherBlob(const ECCCipherBlob& blob)
+{
+    std::cout << "Cipher Blob:\n";
+    std::cout << "\tXCoordinate:\n";
+    printBytes(blob.XCoordinate);
+    std::cout << "\tYCoordinate:\n";
+    printBytes(blob.YCoordinate);
+    std::cout << "\tHash:\n";
+    printBytes(blob.Hash);
+    std::cout << "\t密文长度:  " << blob.CipherLen << "\n";
+    std::cout << "\t密文: \n";
+    printBytes(blob.Cipher);
+}
+
+void printEccSignatureBlob(const ECCSignatureBlob& blob)
+{
+    std::cout << "签名数据(R,S):\n";
+    std::cout << "\t签名数据R:\n";
+    printBytes(blob.R);
+    std::cout << "\t签名数据S:\n";
+    printBytes(blob.S);
+}
+
+}  // namespace vimo

@@ -1,0 +1,354 @@
+// SPDX-License-Identifier: Apache-2.0
+// The comma form of byte strings and the conversions between SM2 values, blobs and DER
+// records, checked against their byte layouts and the openssl command line.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "vimo/cryptographic.h"
+
+namespace {
+
+using namespace vimo;
+namespace fs = std::filesystem;
+
+/// Everything written to std::cout while `action` runs.
+template <class Action>
+std::string CaptureStdout(Action&& action)
+{
+    std::ostringstream captured;
+    std::streambuf* original = std::cout.rdbuf(captured.rdbuf());
+    action();
+    std::cout.rdbuf(original);
+    return captured.str();
+}
+
+Bytes Hex(std::string_view text)
+{
+    return crypto::FromHex(text).value();
+}
+
+/// 32 bytes counting up from `first`.
+std::array<std::uint8_t, 32> Counting(std::uint8_t first)
+{
+    std::array<std::uint8_t, 32> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(first + i);
+    return out;
+}
+
+Bytes Concat(std::initializer_list<ByteView> parts)
+{
+    Bytes out;
+    for (ByteView part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+// ---- the comma form --------------------------------------------------------------------
+
+TEST(CommaForm, PrintBytes)
+{
+    struct Case {
+        Bytes bytes;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {{0x01, 0xab}, "0x01,0xab,\n"},
+        {{}, "\n"},
+        {{0x00, 0x0f, 0xff}, "0x00,0x0f,0xff,\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CaptureStdout([&] { printBytes(c.bytes); }), c.printed);
+}
+
+TEST(CommaForm, StringToBytes)
+{
+    struct Case {
+        std::string text;
+        Bytes bytes;
+    };
+    const Case cases[] = {
+        {"0x01,0x1f", {0x01, 0x1f}},
+        {"0x100", {0x00}},            // low 8 bits
+        {"0xzz", {0x00}},             // not hex
+        {"0x01, 0x02", {0x01, 0x00}}, // the blank shifts "x02" into the number
+        {"0xFf,0x0a", {0xff, 0x0a}},
+        {"0xffffffff", {0xff}},
+        {"0x100000000", {0xff}},      // above 32 bits
+        {"0x00000000000000ab", {0xab}},
+        {"ab12", {0x12}},             // any two leading characters are dropped
+        {"0x", {0x00}},
+        {"0x+1", {0x00}},
+        {"0x-1", {0x00}},
+        {"0x01,", {0x01, 0x00}},      // an element shorter than two characters is 0
+        {",,0x05", {0x00, 0x00, 0x05}},
+        {"5", {0x00}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stringToBytes(c.text), c.bytes) << c.text;
+}
+
+// ---- number fields ---------------------------------------------------------------------
+
+TEST(NumberFields, WriteAndRead)
+{
+    std::array<std::uint8_t, 32> small{};
+    small[30] = 0x12;
+    small[31] = 0x34;
+    const Bytes field = NumberField(small);
+    ASSERT_EQ(field.size(), kNumberFieldSize);
+    EXPECT_EQ(field, Concat({Bytes(62, 0), Bytes{0x12, 0x34}}));
+    EXPECT_EQ(ReadNumberField(field), small);
+
+    struct Case {
+        const char* name;
+        Bytes field;
+        std::string number;  // hex of the 32-byte result, empty when refused
+    };
+    const std::string zeros(64, '0');
+    const Case cases[] = {
+        {"40 bytes hold the number of their last 8",
+         Concat({Bytes(32, 0), Hex("0102030405060708")}), std::string(48, '0') + "0102030405060708"},
+        {"exactly 32 bytes read as 0", Bytes(32, 0xee), zeros},
+        {"the first 32 bytes are not looked at", Concat({Bytes(32, 0xee), Bytes(31, 0), Bytes{7}}),
+         zeros.substr(2) + "07"},
+        {"leading zeros beyond 32 bytes are fine", Concat({Bytes(32, 0), Bytes(33, 0), Bytes{1}}),
+         zeros.substr(2) + "01"},
+        {"shorter than 32 bytes", Bytes(31, 0), ""},
+        {"empty", Bytes{}, ""},
+        {"more than 256 bits", Concat({Bytes(32, 0), Bytes{1}, Bytes(32, 0)}), ""},
+    };
+    for (const auto& c : cases) {
+        auto number = ReadNumberField(c.field);
+        if (c.number.empty()) {
+            EXPECT_FALSE(number) << c.name;
+        } else {
+            ASSERT_TRUE(number) << c.name;
+            EXPECT_EQ(crypto::ToHex(*number), c.number) << c.name;
+        }
+    }
+}
+
+TEST(NumberFields, PublicKeyBlobs)
+{
+    crypto::PublicKey key;
+    key.x[31] = 0x01;  // far below 2^248
+    key.y = Counting(0x80);
+    const ECCPublicKeyBlob blob = publicKey2Blob(key);
+    EXPECT_EQ(blob.BitLen, 256u);
+    EXPECT_EQ(blob.XCoordinate, Concat({Bytes(63, 0), Bytes{1}}));
+    EXPECT_EQ(blob.YCoordinate, Concat({Bytes(32, 0), key.y}));
+    EXPECT_EQ(blob2PublicKey(blob), key);
+
+    const ECCPublicKeyBlob same = SM2PublibKeyToECCPublicKey(key);
+    EXPECT_EQ(same.BitLen, blob.BitLen);
+    EXPECT_EQ(same.XCoordinate, blob.XCoordinate);
+    EXPECT_EQ(same.YCoordinate, blob.YCoordinate);
+
+    ECCPublicKeyBlob truncated = blob;
+    truncated.YCoordinate.resize(20);
+    EXPECT_FALSE(blob2PublicKey(truncated));
+    EXPECT_FALSE(blob2PublicKey(ECCPublicKeyBlob{}));
+}
+
+// ---- cipher blobs ----------------------------------------------------------------------
+
+/// 0x04 ‖ x ‖ y ‖ C3 ‖ C2 with recognisable parts and a 16-byte C2.
+Bytes SampleCiphertext()
+{
+    return Concat({Bytes{0x04}, Counting(0x10), Counting(0x40), Counting(0x70), Bytes(16, 0xc2)});
+}
+
+TEST(CipherBlobs, CiphertextRoundTrip)
+{
+    const Bytes ciphertext = SampleCiphertext();
+    ASSERT_EQ(ciphertext.size(), 113u);
+    auto blob = ciphertext2CipherBlob(ciphertext);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(blob->XCoordinate, Concat({Bytes(32, 0), Counting(0x10)}));
+    EXPECT_EQ(blob->YCoordinate, Concat({Bytes(32, 0), Counting(0x40)}));
+    EXPECT_EQ(blob->Hash, Concat({Counting(0x70)}));
+    EXPECT_EQ(blob->CipherLen, 16u);
+    EXPECT_EQ(blob->Cipher, Bytes(16, 0xc2));
+
+    // CipherLen is not consulted on the way back.
+    blob->CipherLen = 999;
+    EXPECT_EQ(cipherBlob2Ciphertext(*blob), ciphertext);
+
+    Bytes noMarker = ciphertext;
+    noMarker[0] = 0x00;  // the leading byte is dropped unchecked
+    EXPECT_TRUE(ciphertext2CipherBlob(noMarker));
+    EXPECT_FALSE(ciphertext2CipherBlob(ByteView(ciphertext).first(96)));
+
+    ECCCipherBlob unreadable = *blob;
+    unreadable.XCoordinate.resize(16);
+    EXPECT_FALSE(cipherBlob2Ciphertext(unreadable));
+    EXPECT_FALSE(cipherBlob2Asn1(unreadable));
+}
+
+TEST(CipherBlobs, FlatBlobLayout)
+{
+    crypto::Sm2CipherRecord record;
+    record.x = Counting(0x10);
+    record.y = Counting(0x40);
+    record.hash = Concat({Counting(0x70)});
+    record.cipher = Bytes(16, 0xc2);
+    const Bytes flat = asn1Cipher2FlatBlob(record);
+    ASSERT_EQ(flat.size(), 180u);
+    EXPECT_EQ(flat, Concat({Bytes(32, 0), record.x, Bytes(32, 0), record.y, record.hash,
+                            Bytes{0x10, 0x00, 0x00, 0x00}, record.cipher}));
+
+    record.cipher = Bytes(0x0201, 1);
+    const Bytes longer = asn1Cipher2FlatBlob(record);
+    EXPECT_EQ(Bytes(longer.begin() + 160, longer.begin() + 164), (Bytes{0x01, 0x02, 0x00, 0x00}));
+}
+
+TEST(CipherBlobs, Asn1KeepsNumbersMinimal)
+{
+    ECCCipherBlob blob;
+    blob.XCoordinate = Concat({Bytes(63, 0), Bytes{0x05}});
+    blob.YCoordinate = Concat({Bytes(32, 0), Bytes(32, 0xff)});
+    blob.Hash = {0xaa};
+    blob.CipherLen = 7;
+    blob.Cipher = {0xbb, 0xcc};
+    auto der = cipherBlob2Asn1(blob);
+    ASSERT_TRUE(der);
+    EXPECT_EQ(crypto::ToHex(*der), "302d" "020105" "022100" + std::string(64, 'f') + "0401aa" "0402bbcc");
+}
+
+TEST(SignatureBlobs, Asn1AndBack)
+{
+    ECCSignatureBlob blob;
+    blob.R = Concat({Bytes(63, 0), Bytes{0x01}});
+    blob.S = Concat({Bytes(63, 0), Bytes{0x80}});
+    EXPECT_EQ(signatureBlob2Asn1(blob), Hex("3007020101020200" "80"));
+
+    crypto::Signature signature{Counting(0x90), Counting(0x01)};
+    const ECCSignatureBlob full = SignatureToBlob(signature);
+    EXPECT_EQ(full.R, Concat({Bytes(32, 0), signature.r}));
+    auto back = BlobToSignature(full);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->r, signature.r);
+    EXPECT_EQ(back->s, signature.s);
+
+    blob.S.clear();
+    EXPECT_FALSE(signatureBlob2Asn1(blob));
+}
+
+// ---- against the openssl command line --------------------------------------------------
+
+class OpensslFlows : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "vimo-conv-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_dir = pattern;
+        ASSERT_TRUE(Openssl("genpkey -algorithm SM2 -out key.pem"));
+        ASSERT_TRUE(Openssl("pkey -in key.pem -pubout -out pub.pem"));
+        auto block = crypto::FirstPemBlock(ReadText("key.pem"));
+        ASSERT_TRUE(block);
+        auto key = crypto::PrivateKeyFromPkcs8(block->der, "");
+        ASSERT_TRUE(key) << key.error().message;
+        m_key = *key;
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    bool Openssl(const std::string& arguments) const
+    {
+        const std::string command = "cd '" + m_dir.string() + "' && openssl " + arguments + " >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+    void Write(const std::string& name, ByteView data) const
+    {
+        std::ofstream out(m_dir / name, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    Bytes Read(const std::string& name) const
+    {
+        std::ifstream in(m_dir / name, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::string ReadText(const std::string& name) const
+    {
+        const Bytes bytes = Read(name);
+        return std::string(bytes.begin(), bytes.end());
+    }
+
+    fs::path m_dir;
+    crypto::PrivateKey m_key;
+};
+
+TEST_F(OpensslFlows, EncryptedFileDecryptsWithOpenssl)
+{
+    const std::string message = "sixteen byte key";
+    auto ciphertext = sm2Encrypt(m_key.pub, crypto::AsBytes(message));
+    ASSERT_TRUE(ciphertext) << ciphertext.error().message;
+    auto blob = ciphertext2CipherBlob(*ciphertext);
+    ASSERT_TRUE(blob);
+    auto der = cipherBlob2Asn1(*blob);
+    ASSERT_TRUE(der);
+    Write("23-encryptData", *der);
+    ASSERT_TRUE(Openssl("asn1parse -inform DER -in 23-encryptData"));
+    ASSERT_TRUE(Openssl("pkeyutl -decrypt -inkey key.pem -in 23-encryptData -out plain.txt"));
+    EXPECT_EQ(ReadText("plain.txt"), message);
+}
+
+TEST_F(OpensslFlows, OpensslCiphertextDecryptsThroughTheBlobs)
+{
+    const std::string message = "wrapped by openssl";
+    Write("message.txt", crypto::AsBytes(message));
+    ASSERT_TRUE(Openssl("pkeyutl -encrypt -pubin -inkey pub.pem -in message.txt -out c.der"));
+    auto record = crypto::DecodeSm2Cipher(Read("c.der"));
+    ASSERT_TRUE(record);
+
+    const Bytes flat = asn1Cipher2FlatBlob(*record);
+    ASSERT_EQ(flat.size(), 164 + message.size());
+    ECCCipherBlob blob;
+    blob.XCoordinate.assign(flat.begin(), flat.begin() + 64);
+    blob.YCoordinate.assign(flat.begin() + 64, flat.begin() + 128);
+    blob.Hash.assign(flat.begin() + 128, flat.begin() + 160);
+    blob.Cipher.assign(flat.begin() + 164, flat.end());
+    auto ciphertext = cipherBlob2Ciphertext(blob);
+    ASSERT_TRUE(ciphertext);
+    auto plain = sm2Decrypt(m_key, *ciphertext);
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), message);
+}
+
+TEST_F(OpensslFlows, SignatureFileVerifiesWithOpenssl)
+{
+    const Bytes digest = crypto::Sm3(crypto::AsBytes("signed through the blob"));
+    auto signature = crypto::Sm2SignDigest(m_key, digest);
+    ASSERT_TRUE(signature);
+    auto der = signatureBlob2Asn1(SignatureToBlob(*signature));
+    ASSERT_TRUE(der);
+    Write("20-sm2SignData", *der);
+    Write("digest.bin", digest);
+    EXPECT_TRUE(Openssl("pkeyutl -verify -pubin -inkey pub.pem -in digest.bin -sigfile 20-sm2SignData"));
+}
+
+TEST_F(OpensslFlows, PemBytesToPublicKeyBlob)
+{
+    const std::string pem = ReadText("pub.pem");
+    auto blob = PemBytesToECCPublicKey(crypto::AsBytes(pem));
+    ASSERT_TRUE(blob) << blob.error().message;
+    EXPECT_EQ(blob->BitLen, 256u);
+    EXPECT_EQ(blob2PublicKey(*blob), m_key.pub);
+
+    // The label is not looked at; the content is.
+    auto block = crypto::FirstPemBlock(pem);
+    ASSERT_TRUE(block);
+    EXPECT_TRUE(PemBytesToECCPublicKey(crypto::AsBytes(crypto::ToPem("CERTIFICATE", block->der))));
+    EXPECT_FALSE(PemBytesToECCPublicKey(crypto::AsBytes(ReadText("key.pem"))));
+    EXPECT_FALSE(PemBytesToECCPublicKey(crypto::AsBytes("not a PEM file")));
+
+    Bytes offCurve = block->der;
+    offCurve.back() ^= 0x01;
+    EXPECT_FALSE(PemBytesToECCPublicKey(crypto::AsBytes(crypto::ToPem("PUBLIC KEY", offCurve))));
+}
+
+}  // namespace

@@ -1,0 +1,263 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+
+#include "support/private_bus.h"
+#include "support/pty_session.h"
+#include "vimo/records.h"
+
+namespace vimo::testing {
+namespace {
+
+using PinInfo = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>;
+
+std::string readBytes(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::filesystem::path& file, const std::string& bytes)
+{
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class SoftmoduleRoot : public ModuleTest {
+protected:
+    Result<ModuleInfo> Info()
+    {
+        auto info = Call<ModuleInfo>(bus::kRoot, "GetInfo");
+        if (!info) return std::unexpected(info.error());
+        return std::get<0>(*info);
+    }
+    Result<std::uint32_t> State()
+    {
+        auto state = Call<std::uint32_t>(bus::kRoot, "GetState");
+        if (!state) return std::unexpected(state.error());
+        return std::get<0>(*state);
+    }
+};
+
+TEST_F(SoftmoduleRoot, GetInfoDescribesTheDefaultDevice)
+{
+    auto info = Info();
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->Version.Major, 1);
+    EXPECT_EQ(info->Version.Minor, 0);
+    EXPECT_EQ(info->AlgSymCap, 0x401u | 0x402u | 0x410u);
+    EXPECT_EQ(info->AlgAsymCap, 0x20100u | 0x20200u | 0x20400u);
+    EXPECT_EQ(info->AlgHashCap, 0x1u);
+    const DeviceInfo& dev = info->DevInfo;
+    EXPECT_EQ(dev.Version.Major, 1);
+    EXPECT_EQ(dev.Version.Minor, 0);
+    EXPECT_EQ(dev.HWVersion.Major, 1);
+    EXPECT_EQ(dev.FirmwareVersion.Major, 1);
+    EXPECT_EQ(dev.Manufacturer, "vimo");
+    EXPECT_EQ(dev.Issuer, "vimo");
+    EXPECT_EQ(dev.Label, "vimo-soft-0");
+    EXPECT_EQ(dev.SerialNumber.size(), 16u);
+    EXPECT_EQ(dev.SerialNumber.find_first_not_of("0123456789ABCDEF"), std::string::npos) << dev.SerialNumber;
+    EXPECT_EQ(dev.AlgSymCap, info->AlgSymCap);
+    EXPECT_EQ(dev.AlgAsymCap, info->AlgAsymCap);
+    EXPECT_EQ(dev.AlgHashCap, info->AlgHashCap);
+    EXPECT_EQ(dev.DevAuthAlgId, 0x401u);
+    EXPECT_GT(dev.TotalSpace, 0u);
+    EXPECT_GT(dev.FreeSpace, 0u);
+    EXPECT_LE(dev.FreeSpace, dev.TotalSpace);
+    EXPECT_EQ(dev.MaxBufferSize, 4194304u);
+    EXPECT_EQ(dev.MaxECCBufferSize, 1048576u);
+    EXPECT_TRUE(dev.Reserved.empty());
+}
+
+TEST_F(SoftmoduleRoot, NewDeviceIsWaitingForInitialisation)
+{
+    auto state = State();
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ(*state, 2u);
+}
+
+TEST_F(SoftmoduleRoot, GetPINInfoGivesBothRolesAndRefusesOtherTypes)
+{
+    for (std::uint32_t type : {0u, 1u}) {
+        auto info = Call<std::uint32_t, std::uint32_t, std::uint32_t, bool>(bus::kRoot, "GetPINInfo", type);
+        ASSERT_TRUE(info) << info.error().message;
+        EXPECT_EQ(*info, PinInfo(16, 10, 10, true)) << "type " << type;
+    }
+    for (std::uint32_t type : {2u, 5u, 0xFFFFFFFFu}) {
+        auto refused = Call<std::uint32_t, std::uint32_t, std::uint32_t, bool>(bus::kRoot, "GetPINInfo", type);
+        ASSERT_FALSE(refused) << "type " << type;
+        EXPECT_EQ(refused.error().kind, ErrorKind::InvalidArgument);
+        EXPECT_TRUE(contains(refused.error().message, std::to_string(type))) << refused.error().message;
+    }
+}
+
+TEST_F(SoftmoduleRoot, StoreSurvivesAKilledModule)
+{
+    auto before = Info();
+    ASSERT_TRUE(before) << before.error().message;
+    EXPECT_EQ(Module().Kill(SIGKILL), 128 + SIGKILL);
+    auto restarted = Module().Start();
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    auto after = Info();
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(after->DevInfo.SerialNumber, before->DevInfo.SerialNumber);
+    auto pinInfo = Call<std::uint32_t, std::uint32_t, std::uint32_t, bool>(bus::kRoot, "GetPINInfo", 0u);
+    ASSERT_TRUE(pinInfo);
+    EXPECT_EQ(*pinInfo, PinInfo(16, 10, 10, true));
+}
+
+TEST_F(SoftmoduleRoot, DamagedStoreMakesTheDeviceBrokenNotNew)
+{
+    const auto file = StateDir() / "vimo-soft-0.db";
+    ASSERT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(Module().Kill(SIGTERM), 0);
+    std::string bytes = readBytes(file);
+    ASSERT_GT(bytes.size(), 100u);
+    bytes.resize(bytes.size() / 2);
+    for (std::size_t i = 0; i < 16; ++i) bytes[i] = 'X';
+    writeBytes(file, bytes);
+
+    auto restarted = Module().Start();
+    ASSERT_TRUE(restarted) << restarted.error().message;
+    auto state = State();
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ(*state, 1u);
+    auto info = Info();
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind, ErrorKind::DeviceError);
+    EXPECT_TRUE(contains(info.error().message, "device vimo-soft-0 is unusable")) << info.error().message;
+    auto pinInfo = Call<std::uint32_t, std::uint32_t, std::uint32_t, bool>(bus::kRoot, "GetPINInfo", 1u);
+    ASSERT_FALSE(pinInfo);
+    EXPECT_EQ(pinInfo.error().kind, ErrorKind::DeviceError);
+    EXPECT_EQ(readBytes(file), bytes) << "the damaged store was replaced";
+    EXPECT_TRUE(contains(Module().Log(), "vimo-soft-0 is unusable"));
+}
+
+TEST_F(SoftmoduleRoot, SecondInstanceOnTheSameBusExitsWithAReason)
+{
+    TempDir otherState;
+    ChildOptions options;
+    options.args = {"--bus", Address(), "--state-dir", otherState.Path().string()};
+    const RunResult run = RunWithPipes(VIMO_SOFTMODULE_BIN, options);
+    EXPECT_NE(run.status, 0);
+    EXPECT_TRUE(contains(run.err, "org.tervon.KeyModule1 is already owned")) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(otherState.Path() / "vimo-soft-0.db"));
+    auto state = State();
+    EXPECT_TRUE(state) << "the first instance stopped answering";
+}
+
+TEST_F(SoftmoduleRoot, TermSignalEndsTheModuleCleanly)
+{
+    EXPECT_EQ(Module().Kill(SIGTERM), 0);
+    const std::string log = Module().Log();
+    EXPECT_TRUE(contains(log, "started")) << log;
+    EXPECT_TRUE(contains(log, "stopped")) << log;
+    EXPECT_FALSE(contains(log, "12345678")) << "a PIN reached the log";
+}
+
+class SoftmoduleTwoDevices : public SoftmoduleRoot {
+protected:
+    std::string Config() const override { return "devices = first, second\n"; }
+};
+
+TEST_F(SoftmoduleTwoDevices, ListsDevicesAndSwitchesTheDefault)
+{
+    auto names = Call<std::vector<std::string>>(bus::kRoot, "ListDevice");
+    ASSERT_TRUE(names) << names.error().message;
+    EXPECT_EQ(std::get<0>(*names), (std::vector<std::string>{"first", "second"}));
+
+    auto first = Info();
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->DevInfo.Label, "first");
+
+    auto unknown = Call<>(bus::kRoot, "SetDefaultDevice", std::string("third"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().kind, ErrorKind::NotFound);
+    EXPECT_TRUE(contains(unknown.error().message, "third")) << unknown.error().message;
+    EXPECT_EQ(Info().value_or(ModuleInfo{}).DevInfo.Label, "first");
+
+    ASSERT_TRUE(Call<>(bus::kRoot, "SetDefaultDevice", std::string("second")));
+    auto second = Info();
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(second->DevInfo.Label, "second");
+    EXPECT_NE(second->DevInfo.SerialNumber, first->DevInfo.SerialNumber);
+}
+
+TEST_F(SoftmoduleTwoDevices, BrokenDeviceDoesNotSpoilTheOther)
+{
+    EXPECT_EQ(Module().Kill(SIGTERM), 0);
+    writeBytes(StateDir() / "second.db", std::string(4096, '\x01'));
+    auto restarted = Module().Start();
+    ASSERT_TRUE(restarted) << restarted.error().message;
+
+    EXPECT_EQ(State().value_or(0), 2u);
+    ASSERT_TRUE(Info());
+    ASSERT_TRUE(Call<>(bus::kRoot, "SetDefaultDevice", std::string("second")));
+    EXPECT_EQ(State().value_or(0), 1u);
+    auto info = Info();
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().kind, ErrorKind::DeviceError);
+    EXPECT_TRUE(contains(info.error().message, "device second is unusable")) << info.error().message;
+}
+
+// Start-up failures that need no running module.
+TEST(SoftmoduleStart, RefusesUnusableStateDirectoryAndBadConfig)
+{
+    PrivateBus bus;
+    ASSERT_FALSE(bus.Address().empty());
+    TempDir dir;
+    const auto notADirectory = dir.Path() / "plain-file";
+    writeBytes(notADirectory, "x");
+    const auto badConfig = dir.Path() / "bad.conf";
+    writeBytes(badConfig, "devices = ok\nretries = 3\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {{"--state-dir", notADirectory.string()}, "is not a directory"},
+        {{"--state-dir", (notADirectory / "sub").string()}, "cannot create state directory"},
+        {{"--state-dir", (dir.Path() / "state").string(), "--config", badConfig.string()},
+         "line 2: unknown setting \"retries\""},
+        {{"--state-dir", (dir.Path() / "state").string(), "--config", (dir.Path() / "missing").string()},
+         "cannot read config file"},
+    };
+    for (const auto& c : cases) {
+        ChildOptions options;
+        options.args = {"--bus", bus.Address()};
+        options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+        const RunResult run = RunWithPipes(VIMO_SOFTMODULE_BIN, options);
+        EXPECT_EQ(run.status, 1) << c.expected;
+        EXPECT_TRUE(contains(run.err, c.expected)) << run.err;
+    }
+
+    ChildOptions usage;
+    usage.args = {"--frobnicate"};
+    EXPECT_EQ(RunWithPipes(VIMO_SOFTMODULE_BIN, usage).status, 2);
+}
+
+TEST(SoftmoduleStart, CreatesItsStateDirectoryPrivate)
+{
+    PrivateBus bus;
+    ASSERT_FALSE(bus.Address().empty());
+    TempDir dir;
+    const auto state = dir.Path() / "state";
+    {
+        ModuleProcess module(bus.Address(), state);
+        auto started = module.Start();
+        ASSERT_TRUE(started) << started.error().message;
+    }
+    EXPECT_EQ(std::filesystem::status(state).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(state / "master.key").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_TRUE(std::filesystem::exists(state / "vimo-soft-0.db"));
+}
+
+}  // namespace
+}  // namespace vimo::testing

@@ -1,0 +1,134 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "settings.h"
+#include "support/private_bus.h"
+
+namespace vimo::softmodule {
+namespace {
+
+TEST(SoftmoduleSettings, EmptyTextGivesEveryDefault)
+{
+    auto s = ParseSettings("");
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->devices, std::vector<std::string>{"vimo-soft-0"});
+    EXPECT_EQ(s->factoryAdminPin.str(), "12345678");
+    EXPECT_EQ(s->factoryUserPin.str(), "12345678");
+    EXPECT_EQ(s->adminMaxRetries, 10u);
+    EXPECT_EQ(s->userMaxRetries, 10u);
+    EXPECT_EQ(s->minPinLength, 6u);
+    EXPECT_EQ(s->maxPinLength, 64u);
+    EXPECT_EQ(s->saltLength, 16u);
+    EXPECT_EQ(s->sessionTimeout, 300u);
+    EXPECT_EQ(s->maxBufferSize, 4194304u);
+    EXPECT_EQ(s->maxEccBufferSize, 1048576u);
+    EXPECT_EQ(s->maxSessionsPerPeer, 64u);
+    EXPECT_EQ(s->maxSessions, 1024u);
+    EXPECT_EQ(s->maxObjectsPerSession, 4096u);
+    EXPECT_EQ(s->channelProtocol, ChannelProtocol::Tls);
+}
+
+TEST(SoftmoduleSettings, EverySettingIsRead)
+{
+    auto s = ParseSettings(
+        "# a full file\n"
+        "devices = alpha, beta.2 ,gamma_3\n"
+        "factory_admin_pin = adminpin1\n"
+        "factory_user_pin=userpin22   # trailing comment\n"
+        "\n"
+        "admin_max_retries = 3\n"
+        "user_max_retries = 5\n"
+        "min_pin_length = 8\n"
+        "max_pin_length = 32\n"
+        "salt_length = 32\n"
+        "session_timeout = 0\n"
+        "max_buffer_size = 65536\n"
+        "max_ecc_buffer_size = 1024\n"
+        "max_sessions_per_peer = 2\n"
+        "max_sessions = 10\n"
+        "max_objects_per_session = 7\n"
+        "channel_protocol = tcp\r\n");
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->devices, (std::vector<std::string>{"alpha", "beta.2", "gamma_3"}));
+    EXPECT_EQ(s->factoryAdminPin.str(), "adminpin1");
+    EXPECT_EQ(s->factoryUserPin.str(), "userpin22");
+    EXPECT_EQ(s->adminMaxRetries, 3u);
+    EXPECT_EQ(s->userMaxRetries, 5u);
+    EXPECT_EQ(s->minPinLength, 8u);
+    EXPECT_EQ(s->maxPinLength, 32u);
+    EXPECT_EQ(s->saltLength, 32u);
+    EXPECT_EQ(s->sessionTimeout, 0u);
+    EXPECT_EQ(s->maxBufferSize, 65536u);
+    EXPECT_EQ(s->maxEccBufferSize, 1024u);
+    EXPECT_EQ(s->maxSessionsPerPeer, 2u);
+    EXPECT_EQ(s->maxSessions, 10u);
+    EXPECT_EQ(s->maxObjectsPerSession, 7u);
+    EXPECT_EQ(s->channelProtocol, ChannelProtocol::Tcp);
+}
+
+TEST(SoftmoduleSettings, BadTextIsRefusedWithItsLineAndReason)
+{
+    struct Case {
+        const char* text;
+        const char* expected;  // a part of the error text
+    };
+    const Case cases[] = {
+        {"colour = blue\n", "line 1: unknown setting \"colour\""},
+        {"\n# x\nsalt_length 16\n", "line 3: expected \"key = value\""},
+        {"salt_length = 16\nsalt_length = 8\n", "line 2: \"salt_length\" is set twice"},
+        {"salt_length = sixteen\n", "salt_length: expected a decimal number, got \"sixteen\""},
+        {"salt_length = -1\n", "expected a decimal number"},
+        {"salt_length = 16k\n", "expected a decimal number"},
+        {"salt_length =\n", "expected a decimal number"},
+        {"salt_length = 0\n", "salt_length: must be between 1 and"},
+        {"admin_max_retries = 0\n", "admin_max_retries: must be between 1"},
+        {"session_timeout = 4294967296\n", "session_timeout: must be between 0 and 4294967295"},
+        {"max_buffer_size = 99999999999\n", "max_buffer_size: must be between"},
+        {"channel_protocol = tlcp\n", "expected \"tls\" or \"tcp\", got \"tlcp\""},
+        {"devices =\n", "device name \"\""},
+        {"devices = a,,b\n", "device name \"\""},
+        {"devices = ../etc\n", "device name \"../etc\""},
+        {"devices = .hidden\n", "device name \".hidden\""},
+        {"devices = a b\n", "device name \"a b\""},
+        {"devices = a, a\n", "device \"a\" is listed twice"},
+        {"factory_user_pin =\n", "a PIN must be 1 to"},
+        {"min_pin_length = 10\nmax_pin_length = 8\n", "min_pin_length 10 is larger than max_pin_length 8"},
+        {"factory_admin_pin = 12345\n", "a factory PIN must be between"},
+        {"max_buffer_size = 100\nmax_ecc_buffer_size = 200\n", "max_ecc_buffer_size 200 is larger"},
+        {"max_sessions = 5\nmax_sessions_per_peer = 6\n", "max_sessions_per_peer 6 is larger"},
+    };
+    for (const auto& c : cases) {
+        auto s = ParseSettings(c.text);
+        ASSERT_FALSE(s) << c.text;
+        EXPECT_EQ(s.error().kind, ErrorKind::InvalidArgument) << c.text;
+        EXPECT_NE(s.error().message.find(c.expected), std::string::npos)
+            << c.text << "gave: " << s.error().message;
+    }
+}
+
+TEST(SoftmoduleSettings, FileIsReadAndNamedInItsErrors)
+{
+    testing::TempDir dir;
+    const auto good = dir.Path() / "good.conf";
+    std::ofstream(good) << "devices = one, two\nsession_timeout = 60\n";
+    auto s = LoadSettings(good);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(s->devices, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(s->sessionTimeout, 60u);
+
+    const auto bad = dir.Path() / "bad.conf";
+    std::ofstream(bad) << "session_timeout = 60\nbogus = 1\n";
+    auto refused = LoadSettings(bad);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find(bad.string()), std::string::npos) << refused.error().message;
+    EXPECT_NE(refused.error().message.find("line 2"), std::string::npos) << refused.error().message;
+
+    auto missing = LoadSettings(dir.Path() / "missing.conf");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message.find("cannot read config file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vimo::softmodule

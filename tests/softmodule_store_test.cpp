@@ -1,0 +1,326 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "device.h"
+#include "seal.h"
+#include "sqlite.h"
+#include "store.h"
+#include "support/private_bus.h"
+#include "vimo/crypto.h"
+
+namespace vimo::store {
+namespace {
+
+using softmodule::Sealer;
+
+Sealer makeSealer(std::uint8_t fill)
+{
+    const Bytes master(Sealer::kMasterKeySize, fill);
+    auto sealer = Sealer::FromMasterKey(master);
+    EXPECT_TRUE(sealer);
+    return *sealer;
+}
+
+FactorySetup factory()
+{
+    return FactorySetup{SecretString("admin-pin-1"), SecretString("user-pin-2"), 10, 7, 300};
+}
+
+std::string readBytes(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const std::filesystem::path& file, const std::string& bytes)
+{
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// ---- sealing ---------------------------------------------------------------------------
+
+TEST(SoftmoduleSeal, RoundTripsAndRefusesAnyChangedByte)
+{
+    const Sealer sealer = makeSealer(0x11);
+    const std::string secret = "a PIN of 23 bytes here!";
+    auto sealed = sealer.Seal("pin.admin", crypto::AsBytes(secret));
+    ASSERT_TRUE(sealed) << sealed.error().message;
+    EXPECT_EQ(std::search(sealed->begin(), sealed->end(), secret.begin(), secret.end()), sealed->end())
+        << "the plaintext shows in the sealed value";
+
+    auto opened = sealer.Unseal("pin.admin", *sealed);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ(std::string(opened->begin(), opened->end()), secret);
+
+    // Version, IV, ciphertext and tag: a flip anywhere is caught.
+    for (std::size_t i = 0; i < sealed->size(); ++i) {
+        Bytes tampered = *sealed;
+        tampered[i] ^= 0x01;
+        auto refused = sealer.Unseal("pin.admin", tampered);
+        ASSERT_FALSE(refused) << "byte " << i;
+        EXPECT_EQ(refused.error().kind, ErrorKind::DeviceError);
+    }
+    Bytes shortened(sealed->begin(), sealed->end() - 1);
+    EXPECT_FALSE(sealer.Unseal("pin.admin", shortened));
+    EXPECT_FALSE(sealer.Unseal("pin.admin", Bytes{}));
+
+    auto moved = sealer.Unseal("pin.user", *sealed);
+    ASSERT_FALSE(moved);
+    EXPECT_NE(moved.error().message.find("integrity"), std::string::npos) << moved.error().message;
+    EXPECT_FALSE(makeSealer(0x22).Unseal("pin.admin", *sealed));
+}
+
+TEST(SoftmoduleSeal, SealingTwiceGivesDifferentValues)
+{
+    const Sealer sealer = makeSealer(0x33);
+    const Bytes secret(16, 0xAB);
+    auto a = sealer.Seal("k", secret);
+    auto b = sealer.Seal("k", secret);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b);
+}
+
+TEST(SoftmoduleSeal, MasterKeyIsCreatedOnceWithMode0600)
+{
+    testing::TempDir dir;
+    const Bytes secret{1, 2, 3};
+    auto first = Sealer::LoadOrCreate(dir.Path());
+    ASSERT_TRUE(first) << first.error().message;
+    const auto keyFile = dir.Path() / "master.key";
+    struct stat st {};
+    ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(Sealer::kMasterKeySize));
+    const std::string keyBytes = readBytes(keyFile);
+
+    auto sealed = first->Seal("x", secret);
+    ASSERT_TRUE(sealed);
+    auto second = Sealer::LoadOrCreate(dir.Path());
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(readBytes(keyFile), keyBytes);
+    auto opened = second->Unseal("x", *sealed);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), secret);
+
+    // A damaged key file is reported, never replaced.
+    writeBytes(keyFile, "short");
+    auto refused = Sealer::LoadOrCreate(dir.Path());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::DeviceError);
+    EXPECT_EQ(readBytes(keyFile), "short");
+}
+
+// ---- the store -------------------------------------------------------------------------
+
+class SoftmoduleStore : public ::testing::Test {
+protected:
+    testing::TempDir m_dir;
+    Sealer m_sealer = makeSealer(0x5A);
+    std::filesystem::path m_file = m_dir.Path() / "dev.db";
+};
+
+TEST_F(SoftmoduleStore, NewStoreHasFactoryStateAndReopensTheSame)
+{
+    std::string serial;
+    {
+        auto created = Store::Create(m_file, m_sealer, factory());
+        ASSERT_TRUE(created) << created.error().message;
+        auto device = created->Device();
+        ASSERT_TRUE(device) << device.error().message;
+        serial = device->serial;
+        EXPECT_EQ(serial.size(), 16u);
+        EXPECT_EQ(serial.find_first_not_of("0123456789ABCDEF"), std::string::npos) << serial;
+        EXPECT_EQ(device->adminRetries, 10u);
+        EXPECT_EQ(device->userRetries, 7u);
+        EXPECT_TRUE(device->adminFactory);
+        EXPECT_TRUE(device->userFactory);
+        EXPECT_FALSE(device->initialised);
+        EXPECT_EQ(device->sessionTimeout, 300u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_file.string() + ".new"));
+    EXPECT_NE(readBytes(m_file).find("admin-pin-1"), 0u);
+    EXPECT_EQ(readBytes(m_file).find("admin-pin-1"), std::string::npos) << "PIN stored in clear";
+
+    auto reopened = Store::Open(m_file, m_sealer);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    auto device = reopened->Device();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->serial, serial);
+    auto admin = reopened->Pin(PinRole::Admin);
+    auto user = reopened->Pin(PinRole::User);
+    ASSERT_TRUE(admin && user);
+    EXPECT_EQ(admin->str(), "admin-pin-1");
+    EXPECT_EQ(user->str(), "user-pin-2");
+    EXPECT_EQ(QueryText(Database::Open(m_file, false).value(), "PRAGMA journal_mode").value_or(""), "wal");
+
+    auto space = reopened->StorageSpace();
+    ASSERT_TRUE(space);
+    EXPECT_EQ(space->total, Store::kCapacity);
+    EXPECT_GT(space->free, 0u);
+    EXPECT_LT(space->free, space->total);
+}
+
+TEST_F(SoftmoduleStore, CreateNeverReplacesAFile)
+{
+    writeBytes(m_file, "not mine");
+    EXPECT_FALSE(Store::Create(m_file, m_sealer, factory()));
+    EXPECT_EQ(readBytes(m_file), "not mine");
+}
+
+TEST_F(SoftmoduleStore, EveryChangeSurvivesReopening)
+{
+    {
+        auto store = Store::Create(m_file, m_sealer, factory());
+        ASSERT_TRUE(store) << store.error().message;
+        ASSERT_TRUE(store->SetRetries(PinRole::User, 3));
+        ASSERT_TRUE(store->ChangePin(PinRole::Admin, SecretString("new-admin"), 9));
+        ASSERT_TRUE(store->SetSessionTimeout(0));
+        ASSERT_TRUE(store->PutCertificate(kCertificateRoot, "-----BEGIN CERTIFICATE-----\nroot\n"));
+        auto key = crypto::GenerateSm2Key();
+        ASSERT_TRUE(key) << key.error().message;
+        ASSERT_TRUE(store->PutKeyPair(KeyUsage::Signing, *key));
+    }
+    auto store = Store::Open(m_file, m_sealer);
+    ASSERT_TRUE(store) << store.error().message;
+    auto device = store->Device();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->userRetries, 3u);
+    EXPECT_EQ(device->adminRetries, 9u);
+    EXPECT_FALSE(device->adminFactory);
+    EXPECT_TRUE(device->userFactory);
+    EXPECT_EQ(device->sessionTimeout, 0u);
+    EXPECT_EQ(store->Pin(PinRole::Admin).value().str(), "new-admin");
+    EXPECT_EQ(store->Certificate(kCertificateRoot).value(), "-----BEGIN CERTIFICATE-----\nroot\n");
+    EXPECT_EQ(store->Certificate(kCertificateSignature).value(), std::nullopt);
+    auto signing = store->KeyPair(KeyUsage::Signing);
+    ASSERT_TRUE(signing) << signing.error().message;
+    ASSERT_TRUE(signing->has_value());
+    EXPECT_EQ(store->KeyPair(KeyUsage::Encryption).value().has_value(), false);
+
+    ASSERT_TRUE(store->Initialize(SecretString("admin-3"), SecretString("user-4"), 10, 7, true));
+    device = store->Device();
+    ASSERT_TRUE(device);
+    EXPECT_TRUE(device->initialised);
+    EXPECT_FALSE(device->adminFactory);
+    EXPECT_FALSE(device->userFactory);
+    EXPECT_EQ(device->userRetries, 7u);
+    EXPECT_EQ(store->Pin(PinRole::User).value().str(), "user-4");
+    EXPECT_EQ(store->Certificate(kCertificateRoot).value(), std::nullopt);
+    EXPECT_EQ(store->KeyPair(KeyUsage::Signing).value().has_value(), false);
+}
+
+TEST_F(SoftmoduleStore, FailedTransactionChangesNothing)
+{
+    auto store = Store::Create(m_file, m_sealer, factory());
+    ASSERT_TRUE(store);
+    // Slot 4 violates the table's check: the write fails and the earlier state stays.
+    ASSERT_TRUE(store->PutCertificate(kCertificateRoot, "root"));
+    auto refused = store->PutCertificate(4, "bad");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::DeviceError);
+    EXPECT_EQ(store->Certificate(kCertificateRoot).value(), "root");
+    ASSERT_TRUE(store->SetRetries(PinRole::Admin, 4));
+    EXPECT_EQ(store->Device().value().adminRetries, 4u);
+}
+
+// A damaged store is reported by Open, and neither Open nor the device touches the file.
+TEST_F(SoftmoduleStore, DamagedStoresAreReportedAndLeftAlone)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> damage;
+        const char* expected;
+    };
+    const auto sql = [](const char* text) {
+        return [text](const std::filesystem::path& file) {
+            auto db = Database::Open(file, false);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->Exec(text)) << text;
+        };
+    };
+    const Case cases[] = {
+        {"empty file", [](const auto& f) { writeBytes(f, ""); }, "is not a device store"},
+        {"garbage", [](const auto& f) { writeBytes(f, std::string(8192, 'x')); }, "file is not a database"},
+        {"flipped header bytes",
+         [](const auto& f) {
+             std::string bytes = readBytes(f);
+             for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+             writeBytes(f, bytes);
+         },
+         "file is not a database"},
+        {"flipped page bytes",
+         [](const auto& f) {
+             std::string bytes = readBytes(f);
+             for (std::size_t page = 4096; page < bytes.size(); page += 4096)
+                 for (std::size_t i = 0; i < 12; ++i) bytes[page + i] = static_cast<char>(bytes[page + i] ^ 0xFF);
+             writeBytes(f, bytes);
+         },
+         "fails its integrity check"},
+        {"truncated",
+         [](const auto& f) {
+             const std::string bytes = readBytes(f);
+             writeBytes(f, bytes.substr(0, bytes.size() / 2));
+         },
+         ""},
+        {"tampered sealed PIN", sql("UPDATE device SET user_pin = "
+                                       "CAST(substr(user_pin, 1, 20) || "
+                                       "CASE WHEN substr(user_pin, 21, 1) = x'FF' THEN x'00' ELSE x'FF' END || "
+                                       "substr(user_pin, 22) AS BLOB)"), "integrity"},
+        {"swapped sealed PINs", sql("UPDATE device SET admin_pin = user_pin"), "integrity"},
+        {"missing table", sql("DROP TABLE certificate"), "lacks its tables"},
+        {"missing device row", sql("DELETE FROM device"), "has no device row"},
+        {"other schema version", sql("PRAGMA user_version = 7"), "schema version 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const auto file = dir.Path() / "dev.db";
+        ASSERT_TRUE(Store::Create(file, m_sealer, factory()));
+        c.damage(file);
+        const std::string damaged = readBytes(file);
+
+        auto opened = Store::Open(file, m_sealer);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind, ErrorKind::DeviceError);
+        EXPECT_NE(opened.error().message.find(c.expected), std::string::npos) << opened.error().message;
+
+        softmodule::Settings settings;
+        auto device = softmodule::Device::Open("dev", dir.Path(), m_sealer, settings);
+        EXPECT_TRUE(device->IsBroken());
+        auto store = device->Store();
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().kind, ErrorKind::DeviceError);
+        EXPECT_NE(store.error().message.find("device dev is unusable"), std::string::npos);
+        EXPECT_EQ(readBytes(file), damaged) << "the damaged store was changed";
+    }
+}
+
+TEST_F(SoftmoduleStore, StoreOfAnotherMasterKeyIsRefused)
+{
+    ASSERT_TRUE(Store::Create(m_file, m_sealer, factory()));
+    auto opened = Store::Open(m_file, makeSealer(0x01));
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().message.find("integrity"), std::string::npos) << opened.error().message;
+}
+
+TEST_F(SoftmoduleStore, DeviceCreatesItsStoreOnce)
+{
+    softmodule::Settings settings;
+    auto first = softmodule::Device::Open("vimo-soft-0", m_dir.Path(), m_sealer, settings);
+    ASSERT_FALSE(first->IsBroken());
+    const std::string serial = first->Store().value()->Device().value().serial;
+    first.reset();
+    auto second = softmodule::Device::Open("vimo-soft-0", m_dir.Path(), m_sealer, settings);
+    ASSERT_FALSE(second->IsBroken());
+    EXPECT_EQ(second->Store().value()->Device().value().serial, serial);
+    EXPECT_EQ(second->Store().value()->Pin(PinRole::Admin).value().str(), "12345678");
+}
+
+}  // namespace
+}  // namespace vimo::store
