@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the bus objects of the module share. The module owns all of it and outlives
+// every object that holds the context.
+#pragma once
+
+#include "device.h"
+#include "settings.h"
+
+namespace vimo::softmodule {
+
+struct Context {
+    const Settings& settings;
+    DeviceRegistry& devices;
+};
+
+}  // namespace vimo::softmodule

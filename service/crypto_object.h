@@ -1,0 +1,86 @@
+// SPDX-License-Identifier: Apache-2.0
+// The Cryptographic object: session keys, the device's SM2 key pairs, signatures,
+// external encryption, random bytes and the cipher, digest and MAC streams.
+#pragma once
+
+#include <cstdint>
+#include <tuple>
+
+#include "context.h"
+#include "vimo/bus.h"
+#include "vimo/records.h"
+
+namespace vimo::softmodule {
+
+class CryptoObject {
+public:
+    explicit CryptoObject(Context& context) : m_context(context) {}
+    CryptoObject(const CryptoObject&) = delete;
+    CryptoObject& operator=(const CryptoObject&) = delete;
+
+    Result<void> Register(sd_bus* bus);
+
+    // Session keys.
+    Result<std::tuple<ECCCipherBlob, std::uint64_t>> GenerateAndExportSessionKey(
+        const bus::Caller&, std::uint32_t sessionId, std::uint32_t algId, const ECCPublicKeyBlob& wrappingKey);
+    Result<std::tuple<std::uint64_t>> ImportSessionKey(const bus::Caller&, std::uint32_t sessionId,
+                                                       std::uint32_t algId, const Bytes& wrappedKey,
+                                                       std::uint32_t wrappedKeyLength);
+
+    // Key pairs.
+    Result<std::tuple<ECCPublicKeyBlob>> GenSM2KeyPair(const bus::Caller&, std::uint32_t sessionId,
+                                                       std::uint32_t keyType);
+    Result<std::tuple<>> ImportSM2KeyPair(const bus::Caller&, std::uint32_t sessionId,
+                                          const EnvelopedKeyBlob& envelope);
+    Result<std::tuple<Bytes, std::uint32_t>> ExportPublicKey(const bus::Caller&, std::uint32_t sessionId,
+                                                             bool signing);
+
+    // Signatures, external encryption, random.
+    Result<std::tuple<Bytes>> GenRandom(const bus::Caller&, std::uint32_t sessionId, std::uint32_t length);
+    Result<std::tuple<ECCSignatureBlob>> SM2SignData(const bus::Caller&, std::uint32_t sessionId,
+                                                     const Bytes& digest, std::uint32_t digestLength);
+    Result<std::tuple<>> SM2Verify(const bus::Caller&, std::uint32_t sessionId, const ECCPublicKeyBlob& publicKey,
+                                   const Bytes& digest, std::uint32_t digestLength,
+                                   const ECCSignatureBlob& signature);
+    Result<std::tuple<ECCCipherBlob>> ExtEncrypt(const bus::Caller&, std::uint32_t sessionId,
+                                                 const ECCPublicKeyBlob& publicKey, const Bytes& plaintext,
+                                                 std::uint32_t plaintextLength);
+
+    // Cipher streams.
+    Result<std::tuple<>> EncryptInit(const bus::Caller&, std::uint32_t sessionId, std::uint64_t keyId,
+                                     const ECCBlockCipherParam& param);
+    Result<std::tuple<Bytes, std::uint32_t>> EncryptUpdate(const bus::Caller&, std::uint32_t sessionId,
+                                                           std::uint64_t keyId, const Bytes& data,
+                                                           std::uint32_t dataLength);
+    Result<std::tuple<Bytes, std::uint32_t>> EncryptFinal(const bus::Caller&, std::uint32_t sessionId,
+                                                          std::uint64_t keyId);
+    Result<std::tuple<>> DecryptInit(const bus::Caller&, std::uint32_t sessionId, std::uint64_t keyId,
+                                     const ECCBlockCipherParam& param);
+    Result<std::tuple<Bytes, std::uint32_t>> DecryptUpdate(const bus::Caller&, std::uint32_t sessionId,
+                                                           std::uint64_t keyId, const Bytes& data,
+                                                           std::uint32_t dataLength);
+    Result<std::tuple<Bytes, std::uint32_t>> DecryptFinal(const bus::Caller&, std::uint32_t sessionId,
+                                                          std::uint64_t keyId);
+
+    // Digest and MAC streams.
+    Result<std::tuple<std::uint64_t>> DigestInit(const bus::Caller&, std::uint32_t sessionId,
+                                                 std::uint32_t reserved, const ECCPublicKeyBlob& publicKey,
+                                                 const Bytes& signerId, std::uint32_t signerIdLength);
+    Result<std::tuple<>> DigestUpdate(const bus::Caller&, std::uint32_t sessionId, std::uint64_t hashId,
+                                      const Bytes& data, std::uint32_t dataLength);
+    Result<std::tuple<Bytes, std::uint32_t>> DigestFinal(const bus::Caller&, std::uint32_t sessionId,
+                                                         std::uint64_t hashId);
+    Result<std::tuple<std::uint64_t>> MacInit(const bus::Caller&, std::uint32_t sessionId, std::uint64_t keyId,
+                                              const ECCBlockCipherParam& param);
+    Result<std::tuple<>> MacUpdate(const bus::Caller&, std::uint32_t sessionId, std::uint64_t macId,
+                                   const Bytes& data, std::uint32_t dataLength);
+    Result<std::tuple<Bytes, std::uint32_t>> MacFinal(const bus::Caller&, std::uint32_t sessionId,
+                                                      std::uint64_t macId);
+
+private:
+    Context& m_context;
+    bus::VtableBuilder m_vtable;
+    bus::Slot m_slot;
+};
+
+}  // namespace vimo::softmodule

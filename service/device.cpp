@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "device.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "log.h"
+
+namespace vimo::softmodule {
+namespace {
+
+store::FactorySetup factorySetup(const Settings& settings)
+{
+    return store::FactorySetup{settings.factoryAdminPin, settings.factoryUserPin,
+                               settings.adminMaxRetries, settings.userMaxRetries,
+                               settings.sessionTimeout};
+}
+
+std::unique_ptr<Device> broken(std::string name, const std::string& reason)
+{
+    LogError("device " + name + " is unusable: " + reason);
+    return std::make_unique<Device>(std::move(name), reason);
+}
+
+}  // namespace
+
+std::unique_ptr<Device> Device::Open(std::string name, const std::filesystem::path& stateDir,
+                                     const Sealer& sealer, const Settings& settings)
+{
+    const auto file = stateDir / (name + ".db");
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno != ENOENT) return broken(std::move(name), "cannot stat " + file.string() + ": " + std::strerror(errno));
+        auto created = store::Store::Create(file, sealer, factorySetup(settings));
+        if (!created) return broken(std::move(name), created.error().message);
+        LogInfo("device " + name + " created with serial number " + created->Device().value_or(store::DeviceRecord{}).serial);
+        return std::make_unique<Device>(std::move(name), std::move(*created));
+    }
+    auto opened = store::Store::Open(file, sealer);
+    if (!opened) return broken(std::move(name), opened.error().message);
+    const auto record = opened->Device();
+    if (!record) return broken(std::move(name), record.error().message);
+    LogInfo("device " + name + " opened, serial number " + record->serial +
+            (record->initialised ? ", initialised" : ", not initialised"));
+    return std::make_unique<Device>(std::move(name), std::move(*opened));
+}
+
+Error Device::brokenError() const
+{
+    return Error{ErrorKind::DeviceError, "device " + m_name + " is unusable: " + m_brokenReason};
+}
+
+Result<store::Store*> Device::Store()
+{
+    if (!m_store) return std::unexpected(brokenError());
+    return &*m_store;
+}
+
+Result<const store::Store*> Device::Store() const
+{
+    if (!m_store) return std::unexpected(brokenError());
+    return &*m_store;
+}
+
+DeviceRegistry::DeviceRegistry(std::vector<std::unique_ptr<Device>> devices)
+    : m_devices(std::move(devices)), m_default(m_devices.front().get())
+{
+}
+
+std::vector<std::string> DeviceRegistry::Names() const
+{
+    std::vector<std::string> names;
+    names.reserve(m_devices.size());
+    for (const auto& device : m_devices) names.push_back(device->Name());
+    return names;
+}
+
+Device* DeviceRegistry::Find(std::string_view name) const
+{
+    for (const auto& device : m_devices)
+        if (device->Name() == name) return device.get();
+    return nullptr;
+}
+
+Result<void> DeviceRegistry::SetDefault(std::string_view name)
+{
+    Device* device = Find(name);
+    if (!device) return Fail(ErrorKind::NotFound, "no device named \"" + std::string(name) + "\"");
+    m_default = device;
+    return {};
+}
+
+}  // namespace vimo::softmodule

@@ -1,0 +1,70 @@
+// SPDX-License-Identifier: Apache-2.0
+// The configured devices: each is backed by its own store, or is broken with the reason
+// why its store could not be used. The registry keeps them in configured order and knows
+// which one is the default that new sessions bind to.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "seal.h"
+#include "settings.h"
+#include "store.h"
+#include "vimo/error.h"
+
+namespace vimo::softmodule {
+
+class Device {
+public:
+    /// The device `name` with its store `<stateDir>/<name>.db`, created from the factory
+    /// settings when no file exists. Never fails: a store that cannot be created, opened
+    /// or trusted leaves the device broken with the reason, and the file untouched.
+    static std::unique_ptr<Device> Open(std::string name, const std::filesystem::path& stateDir,
+                                        const Sealer& sealer, const Settings& settings);
+
+    /// A broken device, for a store that cannot be used.
+    Device(std::string name, std::string brokenReason)
+        : m_name(std::move(name)), m_brokenReason(std::move(brokenReason))
+    {
+    }
+    Device(std::string name, store::Store store) : m_name(std::move(name)), m_store(std::move(store)) {}
+
+    const std::string& Name() const { return m_name; }
+    bool IsBroken() const { return !m_store.has_value(); }
+
+    /// The device's store; for a broken device the DeviceError that says why.
+    Result<store::Store*> Store();
+    Result<const store::Store*> Store() const;
+
+private:
+    Error brokenError() const;
+
+    std::string m_name;
+    std::optional<store::Store> m_store;
+    std::string m_brokenReason;
+};
+
+class DeviceRegistry {
+public:
+    /// At least one device, in configured order; the first is the default.
+    explicit DeviceRegistry(std::vector<std::unique_ptr<Device>> devices);
+
+    std::vector<std::string> Names() const;
+    /// nullptr for a name that is not configured.
+    Device* Find(std::string_view name) const;
+    /// The device that new sessions bind to. Devices live as long as the registry, so
+    /// sessions may keep a reference.
+    Device& Default() const { return *m_default; }
+    /// Makes the named device the default; an unknown name is a NotFound error.
+    Result<void> SetDefault(std::string_view name);
+
+private:
+    std::vector<std::unique_ptr<Device>> m_devices;
+    Device* m_default;
+};
+
+}  // namespace vimo::softmodule

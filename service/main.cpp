@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: Apache-2.0
+// vimo-softmodule: the software key module on D-Bus.
+#include <getopt.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "log.h"
+#include "module.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+
+void printUsage(std::FILE* to)
+{
+    std::fputs("usage: vimo-softmodule [--bus system|session|ADDRESS] [--config FILE] [--state-dir DIR]\n",
+               to);
+}
+
+// Fills `options`; returns -1 to go on, otherwise the exit status.
+int parseArguments(int argc, char** argv, vimo::softmodule::Options& options)
+{
+    static const option kLongOptions[] = {
+        {"bus", required_argument, nullptr, 'b'},
+        {"config", required_argument, nullptr, 'c'},
+        {"state-dir", required_argument, nullptr, 's'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int opt = 0;
+    while ((opt = getopt_long(argc, argv, "", kLongOptions, nullptr)) != -1) {
+        switch (opt) {
+        case 'b': options.bus = optarg; break;
+        case 'c': options.config = optarg; break;
+        case 's': options.stateDir = optarg; break;
+        case 'h': printUsage(stdout); return 0;
+        default: printUsage(stderr); return kExitUsage;
+        }
+    }
+    if (optind < argc || options.bus.empty() || options.stateDir.empty()) {
+        printUsage(stderr);
+        return kExitUsage;
+    }
+    return -1;
+}
+
+int run(const vimo::softmodule::Options& options)
+{
+    auto module = vimo::softmodule::Module::Start(options);
+    if (!module) {
+        vimo::softmodule::LogError(module.error().message);
+        return 1;
+    }
+    if (auto served = (*module)->Run(); !served) {
+        vimo::softmodule::LogError(served.error().message);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // Stores, their journals and channel pipes are for the module's eyes only.
+    ::umask(0077);
+    vimo::softmodule::Options options;
+    if (int status = parseArguments(argc, argv, options); status >= 0) return status;
+    try {
+        return run(options);
+    } catch (const std::exception& e) {
+        vimo::softmodule::LogError(std::string("internal error: ") + e.what());
+    } catch (...) {
+        vimo::softmodule::LogError("internal error");
+    }
+    return 1;
+}

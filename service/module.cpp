@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "module.h"
+
+#include <sys/stat.h>
+#include <systemd/sd-event.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "certificate_object.h"
+#include "context.h"
+#include "crypto_object.h"
+#include "device.h"
+#include "log.h"
+#include "manager_object.h"
+#include "root_object.h"
+#include "seal.h"
+#include "session_object.h"
+#include "settings.h"
+#include "tlcp_object.h"
+#include "vimo/bus.h"
+
+namespace vimo::softmodule {
+
+using Event = std::unique_ptr<sd_event, bus::Free<sd_event_unref>>;
+using EventSource = std::unique_ptr<sd_event_source, bus::Free<sd_event_source_unref>>;
+
+// Members are destroyed in reverse order: the objects leave the bus first, then the
+// connection closes, and the stores close last.
+struct Module::State {
+    State(Settings s, Sealer sealer, DeviceRegistry registry, bus::Bus connection)
+        : settings(std::move(s)),
+          sealer(std::move(sealer)),
+          devices(std::move(registry)),
+          context{settings, devices},
+          bus(std::move(connection)),
+          root(context),
+          session(context),
+          manager(context),
+          crypto(context),
+          certificate(context),
+          tlcp(context)
+    {
+    }
+
+    Settings settings;
+    Sealer sealer;
+    DeviceRegistry devices;
+    Context context;
+    Event event;
+    bus::Bus bus;
+    std::vector<EventSource> signalSources;
+    RootObject root;
+    SessionObject session;
+    ManagerObject manager;
+    CryptoObject crypto;
+    CertificateObject certificate;
+    TlcpObject tlcp;
+};
+
+namespace {
+
+Result<bus::Bus> connect(const std::string& which)
+{
+    if (which == "system") return bus::OpenSystemBus();
+    if (which == "session") return bus::OpenSessionBus();
+    return bus::OpenBusAt(which);
+}
+
+Result<void> takeName(sd_bus* connection)
+{
+    const int r = sd_bus_request_name(connection, bus::kServiceName, 0);
+    if (r == -EEXIST || r == -EALREADY)
+        return Fail(std::string("the name ") + bus::kServiceName + " is already owned by another process");
+    if (r < 0) return std::unexpected(bus::SystemError((std::string("take the name ") + bus::kServiceName).c_str(), r));
+    return {};
+}
+
+Result<void> prepareStateDirectory(const std::filesystem::path& dir)
+{
+    const std::string name = "state directory " + dir.string();
+    if (::mkdir(dir.c_str(), 0700) == 0) {
+        LogInfo("created " + name);
+    } else if (errno != EEXIST) {
+        return Fail(ErrorKind::DeviceError, "cannot create " + name + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0)
+        return Fail(ErrorKind::DeviceError, "cannot use " + name + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(ErrorKind::DeviceError, name + " is not a directory");
+    // Sealed secrets and the master key live here: nobody else may look in.
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return Fail(ErrorKind::DeviceError, "cannot restrict " + name + " to mode 0700: " + std::strerror(errno));
+    if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0)
+        return Fail(ErrorKind::DeviceError, name + " is not usable: " + std::strerror(errno));
+    return {};
+}
+
+std::vector<std::unique_ptr<Device>> openDevices(const Settings& settings, const std::filesystem::path& dir,
+                                                 const Sealer& sealer)
+{
+    std::vector<std::unique_ptr<Device>> devices;
+    for (const auto& name : settings.devices) devices.push_back(Device::Open(name, dir, sealer, settings));
+    return devices;
+}
+
+int onSignal(sd_event_source* source, const struct signalfd_siginfo* info, void*)
+{
+    LogInfo(std::string("received SIG") + sigabbrev_np(static_cast<int>(info->ssi_signo)) + ", stopping");
+    return sd_event_exit(sd_event_source_get_event(source), 0);
+}
+
+Result<void> watchSignals(sd_event* event, std::vector<EventSource>& sources)
+{
+    // sd-event receives signals through a signalfd, which needs them blocked.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &mask, nullptr) != 0) return Fail(std::string("block signals: ") + std::strerror(errno));
+    for (int sig : {SIGTERM, SIGINT}) {
+        sd_event_source* raw = nullptr;
+        const int r = sd_event_add_signal(event, &raw, sig, onSignal, nullptr);
+        if (r < 0) return std::unexpected(bus::SystemError("watch signals", r));
+        sources.emplace_back(raw);
+    }
+    return {};
+}
+
+Result<void> attachEventLoop(Module::State& state)
+{
+    sd_event* raw = nullptr;
+    int r = sd_event_new(&raw);
+    state.event.reset(raw);
+    if (r < 0) return std::unexpected(bus::SystemError("create the event loop", r));
+    if ((r = sd_bus_attach_event(state.bus.get(), raw, SD_EVENT_PRIORITY_NORMAL)) < 0)
+        return std::unexpected(bus::SystemError("attach the bus to the event loop", r));
+    // A lost connection ends the loop with a failure instead of leaving a deaf service.
+    if ((r = sd_bus_set_exit_on_disconnect(state.bus.get(), 1)) < 0)
+        return std::unexpected(bus::SystemError("watch the bus connection", r));
+    return watchSignals(raw, state.signalSources);
+}
+
+Result<void> registerObjects(Module::State& state)
+{
+    sd_bus* connection = state.bus.get();
+    for (auto registered : {state.root.Register(connection), state.session.Register(connection),
+                            state.manager.Register(connection), state.crypto.Register(connection),
+                            state.certificate.Register(connection), state.tlcp.Register(connection)})
+        if (!registered) return registered;
+    return {};
+}
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+    return text;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Module>> Module::Start(const Options& options)
+{
+    auto settings = options.config ? LoadSettings(*options.config) : Result<Settings>(Settings{});
+    if (!settings) return std::unexpected(settings.error());
+
+    auto connection = connect(options.bus);
+    if (!connection) return std::unexpected(connection.error());
+    if (auto named = takeName(connection->get()); !named) return std::unexpected(named.error());
+
+    if (auto prepared = prepareStateDirectory(options.stateDir); !prepared)
+        return std::unexpected(prepared.error());
+    auto sealer = Sealer::LoadOrCreate(options.stateDir);
+    if (!sealer) return std::unexpected(sealer.error());
+    DeviceRegistry devices(openDevices(*settings, options.stateDir, *sealer));
+
+    auto state = std::make_unique<State>(std::move(*settings), std::move(*sealer), std::move(devices),
+                                         std::move(*connection));
+    if (auto attached = attachEventLoop(*state); !attached) return std::unexpected(attached.error());
+    if (auto registered = registerObjects(*state); !registered) return std::unexpected(registered.error());
+
+    LogInfo("started on the " + (options.bus == "system" || options.bus == "session" ? options.bus + " bus" : "bus at " + options.bus) +
+            ", state directory " + options.stateDir.string() + ", devices " + joined(state->devices.Names()));
+    return std::unique_ptr<Module>(new Module(std::move(state)));
+}
+
+Module::Module(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+Module::~Module()
+{
+    m_state.reset();
+    LogInfo("stopped");
+}
+
+Result<void> Module::Run()
+{
+    const int r = sd_event_loop(m_state->event.get());
+    if (r < 0) return std::unexpected(bus::SystemError("event loop", r));
+    if (r != 0) return Fail("lost the bus connection");
+    return {};
+}
+
+}  // namespace vimo::softmodule

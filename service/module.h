@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+// The running module: settings, devices, the bus connection with its objects and the
+// event loop that serves them until SIGTERM or SIGINT.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vimo/error.h"
+
+namespace vimo::softmodule {
+
+struct Options {
+    /// "system", "session" or a D-Bus address.
+    std::string bus = "system";
+    std::optional<std::filesystem::path> config;
+    std::filesystem::path stateDir = "/var/lib/vimo-softmodule";
+};
+
+class Module {
+public:
+    /// Loads the settings, connects and takes the service name, prepares the state
+    /// directory (created mode 0700), opens or creates every device's store and registers
+    /// the objects. Each failure is an error whose text says what is wrong: a bad config,
+    /// an unreachable bus, a name already owned, an unusable state directory.
+    static Result<std::unique_ptr<Module>> Start(const Options& options);
+
+    /// Serves calls until SIGTERM or SIGINT (after finishing the call in progress), or
+    /// until the bus connection is lost, which is an error.
+    Result<void> Run();
+
+    ~Module();
+
+    struct State;
+
+private:
+    explicit Module(std::unique_ptr<State> state);
+    std::unique_ptr<State> m_state;
+};
+
+}  // namespace vimo::softmodule

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "object.h"
+
+namespace vimo::softmodule {
+
+Result<bus::Slot> AddObject(sd_bus* bus, const bus::Object& object, bus::VtableBuilder& builder,
+                            void* self)
+{
+    sd_bus_slot* raw = nullptr;
+    const int r = sd_bus_add_object_vtable(bus, &raw, object.path, object.interface, builder.Table(), self);
+    bus::Slot slot(raw);
+    if (r < 0)
+        return std::unexpected(bus::SystemError((std::string("register ") + object.path).c_str(), r));
+    return slot;
+}
+
+}  // namespace vimo::softmodule

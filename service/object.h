@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: Apache-2.0
+// Registration of one bus object of the module, shared by all of them.
+#pragma once
+
+#include "vimo/bus.h"
+#include "vimo/error.h"
+
+namespace vimo::softmodule {
+
+/// Adds the object's vtable at its path; the builder and `self` must outlive the slot.
+Result<bus::Slot> AddObject(sd_bus* bus, const bus::Object& object, bus::VtableBuilder& builder,
+                            void* self);
+
+/// The reply of a member that this module does not offer yet.
+inline std::unexpected<Error> NotImplemented()
+{
+    return Fail(ErrorKind::NotSupported, "not implemented");
+}
+
+}  // namespace vimo::softmodule

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "root_object.h"
+
+#include <algorithm>
+
+#include "log.h"
+#include "object.h"
+
+namespace vimo::softmodule {
+namespace {
+
+// Capabilities by GM/T 0006 algorithm ids.
+constexpr std::uint64_t kSymmetricCapabilities = 0x401 | 0x402 | 0x410;  // SM4 ECB, CBC, MAC
+constexpr std::uint64_t kAsymmetricCapabilities = 0x20100 | 0x20200 | 0x20400;  // SM2 sign, exchange, encrypt
+constexpr std::uint64_t kHashCapabilities = 0x1;  // SM3
+constexpr std::uint64_t kDeviceAuthAlgorithm = 0x401;
+constexpr VersionInfo kVersion{1, 0};
+constexpr std::uint32_t kModuleVersion = 1;
+constexpr const char* kMaker = "vimo";
+
+constexpr std::uint32_t kStateError = 1;
+constexpr std::uint32_t kStateInit = 2;
+constexpr std::uint32_t kStateWork = 3;
+
+Result<store::PinRole> pinRole(std::uint32_t pinType)
+{
+    if (pinType == 0) return store::PinRole::Admin;
+    if (pinType == 1) return store::PinRole::User;
+    return Fail(ErrorKind::InvalidArgument,
+                "PIN type must be 0 (administrator) or 1 (user), got " + std::to_string(pinType));
+}
+
+DeviceInfo deviceInfo(const Settings& settings, const std::string& label,
+                      const store::DeviceRecord& record, const store::Space& space)
+{
+    DeviceInfo info;
+    info.Version = kVersion;
+    info.Manufacturer = kMaker;
+    info.Issuer = kMaker;
+    info.Label = label;
+    info.SerialNumber = record.serial;
+    info.HWVersion = kVersion;
+    info.FirmwareVersion = kVersion;
+    info.AlgSymCap = kSymmetricCapabilities;
+    info.AlgAsymCap = kAsymmetricCapabilities;
+    info.AlgHashCap = kHashCapabilities;
+    info.DevAuthAlgId = kDeviceAuthAlgorithm;
+    info.TotalSpace = space.total;
+    info.FreeSpace = space.free;
+    info.MaxECCBufferSize = settings.maxEccBufferSize;
+    info.MaxBufferSize = settings.maxBufferSize;
+    return info;
+}
+
+}  // namespace
+
+Result<void> RootObject::Register(sd_bus* bus)
+{
+    m_vtable.Method<&RootObject::GetInfo>("GetInfo", {}, {"info"})
+        .Method<&RootObject::GetState>("GetState", {}, {"state"})
+        .Method<&RootObject::GetPINInfo>("GetPINInfo", {"pin_type"},
+                                         {"salt_length", "max_retries", "remaining_retries",
+                                          "is_default_pin"})
+        .Method<&RootObject::ListDevice>("ListDevice", {}, {"names"})
+        .Method<&RootObject::SetDefaultDevice>("SetDefaultDevice", {"name"}, {});
+    auto slot = AddObject(bus, bus::kRoot, m_vtable, this);
+    if (!slot) return std::unexpected(slot.error());
+    m_slot = std::move(*slot);
+    return {};
+}
+
+Result<std::tuple<ModuleInfo>> RootObject::GetInfo(const bus::Caller&)
+{
+    const Device& device = m_context.devices.Default();
+    auto store = device.Store();
+    if (!store) return std::unexpected(store.error());
+    auto record = (*store)->Device();
+    if (!record) return std::unexpected(record.error());
+    auto space = (*store)->StorageSpace();
+    if (!space) return std::unexpected(space.error());
+
+    ModuleInfo info;
+    info.Version = kVersion;
+    info.ModVersion = kModuleVersion;
+    info.AlgSymCap = kSymmetricCapabilities;
+    info.AlgAsymCap = kAsymmetricCapabilities;
+    info.AlgHashCap = kHashCapabilities;
+    info.DevInfo = deviceInfo(m_context.settings, device.Name(), *record, *space);
+    return std::tuple{std::move(info)};
+}
+
+Result<std::tuple<std::uint32_t>> RootObject::GetState(const bus::Caller&)
+{
+    auto store = m_context.devices.Default().Store();
+    if (!store) return std::tuple{kStateError};
+    auto record = (*store)->Device();
+    if (!record) return std::tuple{kStateError};
+    return std::tuple{record->initialised ? kStateWork : kStateInit};
+}
+
+Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>> RootObject::GetPINInfo(
+    const bus::Caller&, std::uint32_t pinType)
+{
+    auto role = pinRole(pinType);
+    if (!role) return std::unexpected(role.error());
+    auto store = m_context.devices.Default().Store();
+    if (!store) return std::unexpected(store.error());
+    auto record = (*store)->Device();
+    if (!record) return std::unexpected(record.error());
+
+    const Settings& settings = m_context.settings;
+    const std::uint32_t maxRetries =
+        *role == store::PinRole::Admin ? settings.adminMaxRetries : settings.userMaxRetries;
+    // A lowered maximum in the settings caps counters stored under an older one.
+    const std::uint32_t remaining = std::min(record->Retries(*role), maxRetries);
+    return std::tuple{settings.saltLength, maxRetries, remaining, record->IsFactoryPin(*role)};
+}
+
+Result<std::tuple<std::vector<std::string>>> RootObject::ListDevice(const bus::Caller&)
+{
+    return std::tuple{m_context.devices.Names()};
+}
+
+Result<std::tuple<>> RootObject::SetDefaultDevice(const bus::Caller&, const std::string& name)
+{
+    if (auto chosen = m_context.devices.SetDefault(name); !chosen) return std::unexpected(chosen.error());
+    LogInfo("default device is now " + name);
+    return std::tuple{};
+}
+
+}  // namespace vimo::softmodule

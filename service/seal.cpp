@@ -1,0 +1,166 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "seal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace vimo::softmodule {
+namespace {
+
+constexpr std::uint8_t kFormatVersion = 1;
+constexpr std::size_t kIvSize = crypto::kSm4BlockSize;
+constexpr std::size_t kTagSize = crypto::kSm3Size;
+constexpr std::size_t kHeaderSize = 1 + kIvSize;
+constexpr const char* kMasterKeyFile = "master.key";
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::string errnoText(const std::string& what, const std::filesystem::path& file)
+{
+    return what + " " + file.string() + ": " + std::strerror(errno);
+}
+
+// Independent keys for encryption and authentication, both derived from the master key.
+SecureBytes deriveKey(crypto::ByteView master, std::string_view purpose, std::size_t size)
+{
+    Bytes full = crypto::HmacSm3(master, crypto::AsBytes(purpose));
+    SecureBytes key(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(size));
+    WipeMemory(full.data(), full.size());
+    return key;
+}
+
+Bytes macInput(std::string_view context, crypto::ByteView body)
+{
+    // The context is length-prefixed so that context and body cannot be re-split.
+    Bytes input;
+    const auto n = static_cast<std::uint32_t>(context.size());
+    input.push_back(static_cast<std::uint8_t>(n >> 24));
+    input.push_back(static_cast<std::uint8_t>(n >> 16));
+    input.push_back(static_cast<std::uint8_t>(n >> 8));
+    input.push_back(static_cast<std::uint8_t>(n));
+    input.insert(input.end(), context.begin(), context.end());
+    input.insert(input.end(), body.begin(), body.end());
+    return input;
+}
+
+Result<SecureBytes> readMasterKey(const std::filesystem::path& file)
+{
+    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    if (f.fd < 0) return Fail(ErrorKind::DeviceError, errnoText("cannot open", file));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return Fail(ErrorKind::DeviceError, errnoText("cannot stat", file));
+    if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(Sealer::kMasterKeySize))
+        return Fail(ErrorKind::DeviceError,
+                    "master key " + file.string() + " is not a regular file of " +
+                        std::to_string(Sealer::kMasterKeySize) + " bytes");
+    SecureBytes key(Sealer::kMasterKeySize);
+    if (::read(f.fd, key.data(), key.size()) != static_cast<ssize_t>(key.size()))
+        return Fail(ErrorKind::DeviceError, errnoText("cannot read", file));
+    return key;
+}
+
+Result<void> syncDirectory(const std::filesystem::path& dir)
+{
+    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.fd < 0 || ::fsync(d.fd) != 0)
+        return Fail(ErrorKind::DeviceError, errnoText("cannot sync", dir));
+    return {};
+}
+
+// Written under a temporary name and renamed, so a crash never leaves a short key file
+// that a later start would refuse.
+Result<SecureBytes> createMasterKey(const std::filesystem::path& dir, const std::filesystem::path& file)
+{
+    auto key = crypto::RandomSecret(Sealer::kMasterKeySize);
+    if (!key) return std::unexpected(key.error());
+    const auto temporary = dir / "master.key.new";
+    ::unlink(temporary.c_str());
+    {
+        Fd f{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
+        if (f.fd < 0) return Fail(ErrorKind::DeviceError, errnoText("cannot create", temporary));
+        if (::write(f.fd, key->data(), key->size()) != static_cast<ssize_t>(key->size()) ||
+            ::fsync(f.fd) != 0) {
+            ::unlink(temporary.c_str());
+            return Fail(ErrorKind::DeviceError, errnoText("cannot write", temporary));
+        }
+    }
+    // link() instead of rename(): it fails rather than replace a key that appeared meanwhile.
+    if (::link(temporary.c_str(), file.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return Fail(ErrorKind::DeviceError, errnoText("cannot create", file));
+    }
+    ::unlink(temporary.c_str());
+    if (auto synced = syncDirectory(dir); !synced) return std::unexpected(synced.error());
+    return key;
+}
+
+}  // namespace
+
+Result<Sealer> Sealer::LoadOrCreate(const std::filesystem::path& stateDir)
+{
+    const auto file = stateDir / kMasterKeyFile;
+    struct stat st {};
+    const bool exists = ::lstat(file.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT)
+        return Fail(ErrorKind::DeviceError, errnoText("cannot stat", file));
+    auto master = exists ? readMasterKey(file) : createMasterKey(stateDir, file);
+    if (!master) return std::unexpected(master.error());
+    return FromMasterKey(*master);
+}
+
+Result<Sealer> Sealer::FromMasterKey(crypto::ByteView masterKey)
+{
+    if (masterKey.size() != kMasterKeySize)
+        return Fail(ErrorKind::InvalidArgument, "master key must be " +
+                                                    std::to_string(kMasterKeySize) + " bytes");
+    return Sealer(deriveKey(masterKey, "vimo-softmodule seal encryption", crypto::kSm4KeySize),
+                  deriveKey(masterKey, "vimo-softmodule seal authentication", kTagSize));
+}
+
+Result<Bytes> Sealer::Seal(std::string_view context, crypto::ByteView secret) const
+{
+    auto iv = crypto::RandomBytes(kIvSize);
+    if (!iv) return std::unexpected(iv.error());
+    auto cipher = crypto::Sm4Encrypt(crypto::Sm4Mode::Cbc, m_encryptionKey, *iv, secret, true);
+    if (!cipher) return std::unexpected(cipher.error());
+    Bytes sealed;
+    sealed.reserve(kHeaderSize + cipher->size() + kTagSize);
+    sealed.push_back(kFormatVersion);
+    sealed.insert(sealed.end(), iv->begin(), iv->end());
+    sealed.insert(sealed.end(), cipher->begin(), cipher->end());
+    const Bytes tag = crypto::HmacSm3(m_macKey, macInput(context, sealed));
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    return sealed;
+}
+
+Result<SecureBytes> Sealer::Unseal(std::string_view context, crypto::ByteView sealed) const
+{
+    const std::string what = "sealed " + std::string(context);
+    if (sealed.size() < kHeaderSize + crypto::kSm4BlockSize + kTagSize ||
+        (sealed.size() - kHeaderSize - kTagSize) % crypto::kSm4BlockSize != 0)
+        return Fail(ErrorKind::DeviceError, what + " is malformed");
+    if (sealed[0] != kFormatVersion)
+        return Fail(ErrorKind::DeviceError, what + " has unknown format " + std::to_string(sealed[0]));
+    const auto body = sealed.first(sealed.size() - kTagSize);
+    const auto tag = sealed.last(kTagSize);
+    if (!crypto::ConstantTimeEqual(crypto::HmacSm3(m_macKey, macInput(context, body)), tag))
+        return Fail(ErrorKind::DeviceError, what + " fails its integrity check");
+    const auto iv = body.subspan(1, kIvSize);
+    const auto cipher = body.subspan(kHeaderSize);
+    auto plain = crypto::Sm4Decrypt(crypto::Sm4Mode::Cbc, m_encryptionKey, iv, cipher, true);
+    if (!plain) return Fail(ErrorKind::DeviceError, what + " cannot be decrypted");
+    return plain;
+}
+
+}  // namespace vimo::softmodule

@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: Apache-2.0
+// Sealing of the secrets a store keeps (PINs, private keys) under the installation's
+// master key: SM4-CBC with a random IV, then HMAC-SM3 over everything (encrypt-then-MAC).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "vimo/crypto.h"
+#include "vimo/error.h"
+#include "vimo/secure.h"
+
+namespace vimo::softmodule {
+
+class Sealer {
+public:
+    /// The sealer of `<stateDir>/master.key`. A missing key file is created once (mode
+    /// 0600, random, synced to disk); an existing one is only ever read. A key file of
+    /// the wrong size or type is a DeviceError: replacing it would orphan every store.
+    static Result<Sealer> LoadOrCreate(const std::filesystem::path& stateDir);
+
+    /// A sealer over the given 32-byte master key (tests).
+    static Result<Sealer> FromMasterKey(crypto::ByteView masterKey);
+
+    /// Seals `secret`. `context` names what is sealed (for example "pin.admin") and is
+    /// covered by the MAC, so a sealed value cannot be moved to another place unnoticed.
+    Result<Bytes> Seal(std::string_view context, crypto::ByteView secret) const;
+
+    /// Opens a sealed value; a wrong MAC, a different context or a malformed value is a
+    /// DeviceError saying so.
+    Result<SecureBytes> Unseal(std::string_view context, crypto::ByteView sealed) const;
+
+    static constexpr std::size_t kMasterKeySize = 32;
+
+private:
+    Sealer(SecureBytes encryptionKey, SecureBytes macKey)
+        : m_encryptionKey(std::move(encryptionKey)), m_macKey(std::move(macKey))
+    {
+    }
+
+    SecureBytes m_encryptionKey;
+    SecureBytes m_macKey;
+};
+
+}  // namespace vimo::softmodule

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: Apache-2.0
+// The Session object: opening and closing sessions and proving a PIN in one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include "context.h"
+#include "vimo/bus.h"
+
+namespace vimo::softmodule {
+
+class SessionObject {
+public:
+    explicit SessionObject(Context& context) : m_context(context) {}
+    SessionObject(const SessionObject&) = delete;
+    SessionObject& operator=(const SessionObject&) = delete;
+
+    Result<void> Register(sd_bus* bus);
+
+    Result<std::tuple<std::uint32_t, Bytes>> Open(const bus::Caller&);
+    Result<std::tuple<>> Close(const bus::Caller&, std::uint32_t sessionId);
+    /// Remaining retries and result code of a PIN proof.
+    Result<std::tuple<std::uint32_t, std::uint32_t>> VerifyPIN(const bus::Caller&, std::uint32_t sessionId,
+                                                               std::uint32_t pinType,
+                                                               const std::string& proof);
+
+private:
+    Context& m_context;
+    bus::VtableBuilder m_vtable;
+    bus::Slot m_slot;
+};
+
+}  // namespace vimo::softmodule

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: Apache-2.0
+// The durable store of one device: one SQLite file with the device row (serial number,
+// sealed PINs, retry counters, flags, default session timeout), the key pairs (private
+// scalars sealed) and the certificates. Every change is one transaction, written through
+// to disk before the call returns (WAL, synchronous=FULL).
+//
+// A store is created only where no file exists. An existing file that cannot be opened,
+// fails the integrity check, lacks the schema or holds sealed values that fail their MAC
+// is reported, never recreated and never written to.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "seal.h"
+#include "sqlite.h"
+#include "vimo/crypto.h"
+#include "vimo/error.h"
+#include "vimo/secure.h"
+
+namespace vimo::store {
+
+/// The two PIN roles; the values are the PIN types of the bus interface.
+enum class PinRole : std::uint32_t { Admin = 0, User = 1 };
+
+/// The device's two key pairs.
+enum class KeyUsage : std::uint32_t { Signing = 1, Encryption = 2 };
+
+/// Certificate slots; the values are the certificate types of the bus interface.
+inline constexpr std::uint32_t kCertificateRoot = 1;
+inline constexpr std::uint32_t kCertificateSignature = 2;
+inline constexpr std::uint32_t kCertificateEncryption = 3;
+
+/// The device row without its secrets.
+struct DeviceRecord {
+    std::string serial;
+    std::uint32_t adminRetries = 0;
+    std::uint32_t userRetries = 0;
+    /// The role's PIN is still the one the device was created with.
+    bool adminFactory = true;
+    bool userFactory = true;
+    bool initialised = false;
+    /// Idle seconds after which new sessions on the device end; 0 means never.
+    std::uint32_t sessionTimeout = 0;
+
+    std::uint32_t Retries(PinRole role) const { return role == PinRole::Admin ? adminRetries : userRetries; }
+    bool IsFactoryPin(PinRole role) const { return role == PinRole::Admin ? adminFactory : userFactory; }
+};
+
+/// What a new store starts with.
+struct FactorySetup {
+    SecretString adminPin;
+    SecretString userPin;
+    std::uint32_t adminRetries = 0;
+    std::uint32_t userRetries = 0;
+    std::uint32_t sessionTimeout = 0;
+};
+
+/// Storage figures in bytes; the store's capacity is fixed.
+struct Space {
+    std::uint64_t total = 0;
+    std::uint64_t free = 0;
+};
+
+class Store {
+public:
+    /// Creates the store at `file`, which must not exist: a random 16-hex-digit serial
+    /// number, the factory PINs sealed, full retry counters, not initialised. The file
+    /// appears complete or not at all. The sealer must outlive the store.
+    static Result<Store> Create(const std::filesystem::path& file, const softmodule::Sealer& sealer,
+                                const FactorySetup& setup);
+
+    /// Opens and checks an existing store; any problem is a DeviceError naming it.
+    static Result<Store> Open(const std::filesystem::path& file, const softmodule::Sealer& sealer);
+
+    Result<DeviceRecord> Device() const;
+
+    /// The role's PIN, unsealed.
+    Result<SecretString> Pin(PinRole role) const;
+
+    /// Sets the role's remaining retries (a failed attempt, a successful one).
+    Result<void> SetRetries(PinRole role, std::uint32_t retries);
+
+    /// Replaces the role's PIN, clears its factory flag and sets its retries.
+    Result<void> ChangePin(PinRole role, const SecretString& pin, std::uint32_t retries);
+
+    /// Sets both PINs (no longer factory ones) and retries and marks the device
+    /// initialised; with `eraseObjects` also removes both key pairs and every certificate.
+    Result<void> Initialize(const SecretString& adminPin, const SecretString& userPin,
+                            std::uint32_t adminRetries, std::uint32_t userRetries,
+                            bool eraseObjects);
+
+    Result<void> SetSessionTimeout(std::uint32_t seconds);
+
+    /// Stores (or replaces) a key pair; the private scalar is sealed.
+    Result<void> PutKeyPair(KeyUsage usage, const crypto::PrivateKey& key);
+    /// The key pair, or nothing when none is stored.
+    Result<std::optional<crypto::PrivateKey>> KeyPair(KeyUsage usage) const;
+
+    /// Stores (or replaces) the certificate of a slot.
+    Result<void> PutCertificate(std::uint32_t type, std::string_view content);
+    /// The certificate of a slot, or nothing when the slot is empty.
+    Result<std::optional<std::string>> Certificate(std::uint32_t type) const;
+
+    Result<Space> StorageSpace() const;
+
+    const std::filesystem::path& File() const { return m_db.File(); }
+
+    /// The capacity reported as total space; free space is what the file does not use of it.
+    static constexpr std::uint64_t kCapacity = 16 * 1024 * 1024;
+
+private:
+    Store(Database db, const softmodule::Sealer& sealer, std::string serial)
+        : m_db(std::move(db)), m_sealer(&sealer), m_serial(std::move(serial))
+    {
+    }
+    Result<Bytes> seal(std::string_view what, crypto::ByteView secret) const;
+    Result<SecureBytes> unseal(std::string_view what, crypto::ByteView sealed) const;
+    Result<void> setPin(PinRole role, const SecretString& pin, bool factory, std::uint32_t retries);
+
+    Database m_db;
+    const softmodule::Sealer* m_sealer;
+    std::string m_serial;
+};
+
+}  // namespace vimo::store
