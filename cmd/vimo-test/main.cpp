@@ -6,6 +6,9 @@
 #include <iostream>
 
 #include "vimo/console.h"
+#include "vimo/sm2Sample.h"
+#include "vimo/sm3Sample.h"
+#include "vimo/sm4Sample.h"
 #include "vimo/vimo.h"
 
 namespace {
@@ -58,17 +61,17 @@ constexpr std::array<MenuItem, 50> kMenu{{
     {37, "结束HMAC", nullptr, true},
     {38, "连接TLCP", nullptr, false},
     {39, "关闭TLCP", nullptr, true},
-    {40, "生成sm3样本", nullptr, false},
-    {41, "生成sm2密钥对样本", nullptr, true},
-    {42, "生成sm2加密样本", nullptr, false},
-    {43, "生成sm2解密样本", nullptr, true},
-    {44, "生成sm2签名样本", nullptr, false},
-    {45, "生成sm2验证样本", nullptr, true},
-    {46, "生成sm4-CBC加密样本", nullptr, false},
-    {47, "生成sm4-CBC解密样本", nullptr, true},
-    {48, "生成sm4-EBC加密样本", nullptr, false},
-    {49, "生成sm4-EBC解密样本", nullptr, true},
-    {50, "生成sm4-MAC样本", nullptr, true},
+    {40, "生成sm3样本", vimo::Sm3Sample, false},
+    {41, "生成sm2密钥对样本", vimo::Sm2KeySample, true},
+    {42, "生成sm2加密样本", vimo::SM2EncryptSample, false},
+    {43, "生成sm2解密样本", vimo::SM2DecryptSample, true},
+    {44, "生成sm2签名样本", vimo::Sm2SignSample, false},
+    {45, "生成sm2验证样本", vimo::Sm2VerifySample, true},
+    {46, "生成sm4-CBC加密样本", vimo::Sm4CBCEncrypt, false},
+    {47, "生成sm4-CBC解密样本", vimo::Sm4CBCDecrypt, true},
+    {48, "生成sm4-EBC加密样本", vimo::Sm4ECBEncrypt, false},
+    {49, "生成sm4-EBC解密样本", vimo::Sm4ECBDecrypt, true},
+    {50, "生成sm4-MAC样本", vimo::Sm4MacSample, true},
 }};
 
 void printMenu()

@@ -570,6 +570,18 @@ Result<Bytes> Sm2Z(const PublicKey& key, ByteView signerId)
     return Sm3(input);
 }
 
+Result<Bytes> Sm2Digest(const PublicKey& key, ByteView signerId, ByteView message)
+{
+    auto z = Sm2Z(key, signerId);
+    if (!z) return std::unexpected(z.error());
+    Sm3Stream digest;
+    digest.Update(*z);
+    digest.Update(message);
+    Bytes e = digest.Final();
+    if (e.size() != kSm3Size) return Fail(ErrorKind::Failed, "computing the SM2 digest");
+    return e;
+}
+
 // ---- SM3 / HMAC ------------------------------------------------------------------------
 
 Bytes Sm3(ByteView data)

@@ -74,6 +74,8 @@ Result<Signature> Sm2SignDigest(const PrivateKey& key, ByteView e);
 Result<bool> Sm2VerifyDigest(const PublicKey& key, ByteView e, const Signature& sig);
 /// Z = SM3(ENTL ‖ ID ‖ a ‖ b ‖ xG ‖ yG ‖ xA ‖ yA).
 Result<Bytes> Sm2Z(const PublicKey& key, ByteView signerId);
+/// The signer's digest e = SM3(Z ‖ M) of a message, Z taken for `signerId` and the key.
+Result<Bytes> Sm2Digest(const PublicKey& key, ByteView signerId, ByteView message);
 
 // ---- SM3 / HMAC ------------------------------------------------------------------------
 
