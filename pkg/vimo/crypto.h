@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The one crypto layer of vimo, shared by the client library and the software module.
-// Only crypto.cpp includes OpenSSL; everything here is value types and free functions.
+// Only the crypto_*.cpp files and crypto_openssl.h include OpenSSL; everything here is
+// value types and free functions.
 #pragma once
 
 #include <array>
