@@ -4,6 +4,7 @@
 #pragma once
 
 #include "device.h"
+#include "sessions.h"
 #include "settings.h"
 
 namespace vimo::softmodule {
@@ -11,6 +12,7 @@ namespace vimo::softmodule {
 struct Context {
     const Settings& settings;
     DeviceRegistry& devices;
+    Sessions& sessions;
 };
 
 }  // namespace vimo::softmodule

@@ -51,17 +51,7 @@ Result<void> CryptoObject::Register(sd_bus* bus)
     return {};
 }
 
-Result<std::tuple<ECCCipherBlob, std::uint64_t>> CryptoObject::GenerateAndExportSessionKey(
-    const bus::Caller&, std::uint32_t, std::uint32_t, const ECCPublicKeyBlob&)
-{
-    return NotImplemented();
-}
-
-Result<std::tuple<std::uint64_t>> CryptoObject::ImportSessionKey(const bus::Caller&, std::uint32_t, std::uint32_t,
-                                                                 const Bytes&, std::uint32_t)
-{
-    return NotImplemented();
-}
+// GenerateAndExportSessionKey and ImportSessionKey are in session_key_members.cpp.
 
 Result<std::tuple<ECCPublicKeyBlob>> CryptoObject::GenSM2KeyPair(const bus::Caller&, std::uint32_t, std::uint32_t)
 {

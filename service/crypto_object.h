@@ -20,9 +20,17 @@ public:
 
     Result<void> Register(sd_bus* bus);
 
-    // Session keys.
+    // Session keys (session_key_members.cpp). Both need a logged-in session and an
+    // algorithm of 1025 (SM4 ECB) or 1026 (SM4 CBC); 257 (SM1) is NotSupported, any other
+    // InvalidArgument. The new key id is unique and non-zero in the session.
+
+    /// 16 random bytes kept in the session, returned SM2-encrypted under `wrappingKey`,
+    /// which must be a 256-bit point of the SM2 curve (else InvalidArgument).
     Result<std::tuple<ECCCipherBlob, std::uint64_t>> GenerateAndExportSessionKey(
         const bus::Caller&, std::uint32_t sessionId, std::uint32_t algId, const ECCPublicKeyBlob& wrappingKey);
+    /// Keeps the 16-byte key of a flat cipher blob encrypted under the device's encryption
+    /// key pair: NotFound while the device has none; InvalidArgument for a length argument
+    /// other than the blob's size, a malformed blob, a failed decryption or another size.
     Result<std::tuple<std::uint64_t>> ImportSessionKey(const bus::Caller&, std::uint32_t sessionId,
                                                        std::uint32_t algId, const Bytes& wrappedKey,
                                                        std::uint32_t wrappedKeyLength);

@@ -1,26 +1,68 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "manager_object.h"
 
+#include "log.h"
 #include "object.h"
+#include "vimo/crypto.h"
 
 namespace vimo::softmodule {
+namespace {
+
+// An encrypted PIN is the PIN padded by PKCS#7 and encrypted with SM4-ECB under the PIN
+// key; anything else is bad input and changes nothing.
+Result<SecretString> decryptPin(const SessionKey& key, const Bytes& encrypted, std::uint32_t length,
+                                const std::string& what)
+{
+    if (length != encrypted.size())
+        return Fail(ErrorKind::InvalidArgument,
+                    "encrypted " + what + " has " + std::to_string(encrypted.size()) +
+                        " bytes but its length argument says " + std::to_string(length));
+    if (encrypted.empty() || encrypted.size() % crypto::kSm4BlockSize != 0)
+        return Fail(ErrorKind::InvalidArgument,
+                    "encrypted " + what + " must be a non-zero multiple of " +
+                        std::to_string(crypto::kSm4BlockSize) + " bytes, got " +
+                        std::to_string(encrypted.size()));
+    auto plain = crypto::Sm4Decrypt(crypto::Sm4Mode::Ecb, key.value, {}, encrypted, true);
+    if (!plain)
+        return Fail(
+            ErrorKind::InvalidArgument,
+            "encrypted " + what + " does not decrypt under the session's PIN key (bad padding)");
+    return SecretString(std::string(plain->begin(), plain->end()));
+}
+
+Session::PinMatcher pinEquals(const SecretString& candidate)
+{
+    return [&candidate](const SecretString& stored) {
+        return crypto::ConstantTimeEqual(crypto::AsBytes(stored.view()),
+                                         crypto::AsBytes(candidate.view()));
+    };
+}
+
+Result<std::tuple<std::uint32_t, std::uint32_t>> attemptFailed(const Session::PinCheck& check)
+{
+    return std::tuple{check.remaining, check.outcome == Session::PinOutcome::Locked
+                                           ? kResultPinLocked
+                                           : kResultPinIncorrect};
+}
+
+}  // namespace
 
 Result<void> ManagerObject::Register(sd_bus* bus)
 {
     m_vtable
-        .Method<&ManagerObject::Initialize>("Initialize",
-                                            {"session_id", "reset", "admin_pin", "admin_pin_length",
-                                             "new_admin_pin", "new_admin_pin_length", "new_user_pin",
-                                             "new_user_pin_length"},
-                                            {})
-        .Method<&ManagerObject::ChangePIN>("ChangePIN",
-                                           {"session_id", "pin_type", "old_pin", "new_pin",
-                                            "old_pin_length", "new_pin_length"},
-                                           {"remaining_retries", "result"})
-        .Method<&ManagerObject::UnlockUser>("UnlockUser",
-                                            {"session_id", "admin_pin", "new_user_pin",
-                                             "admin_pin_length", "new_user_pin_length"},
-                                            {"remaining_retries", "result"})
+        .Method<&ManagerObject::Initialize>(
+            "Initialize",
+            {"session_id", "reset", "admin_pin", "admin_pin_length", "new_admin_pin",
+             "new_admin_pin_length", "new_user_pin", "new_user_pin_length"},
+            {})
+        .Method<&ManagerObject::ChangePIN>(
+            "ChangePIN",
+            {"session_id", "pin_type", "old_pin", "new_pin", "old_pin_length", "new_pin_length"},
+            {"remaining_retries", "result"})
+        .Method<&ManagerObject::UnlockUser>(
+            "UnlockUser",
+            {"session_id", "admin_pin", "new_user_pin", "admin_pin_length", "new_user_pin_length"},
+            {"remaining_retries", "result"})
         .Method<&ManagerObject::ChangeSessionTimeout>("ChangeSessionTimeout",
                                                       {"session_id", "timeout"}, {});
     auto slot = AddObject(bus, bus::kManager, m_vtable, this);
@@ -29,31 +71,141 @@ Result<void> ManagerObject::Register(sd_bus* bus)
     return {};
 }
 
-Result<std::tuple<>> ManagerObject::Initialize(const bus::Caller&, std::uint32_t, bool, const Bytes&,
-                                               std::uint32_t, const Bytes&, std::uint32_t, const Bytes&,
-                                               std::uint32_t)
+Result<std::tuple<>> ManagerObject::Initialize(
+    const bus::Caller& caller, std::uint32_t sessionId, bool reset, const Bytes& adminPin,
+    std::uint32_t adminPinLength, const Bytes& newAdminPin, std::uint32_t newAdminPinLength,
+    const Bytes& newUserPin, std::uint32_t newUserPinLength)
 {
-    return NotImplemented();
+    auto session = adminSession(caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    auto key = (*session)->PinKey();
+    if (!key) return std::unexpected(key.error());
+    auto current = decryptPin(**key, adminPin, adminPinLength, "administrator PIN");
+    if (!current) return std::unexpected(current.error());
+    auto admin = decryptNewPin(**key, newAdminPin, newAdminPinLength, "new administrator PIN");
+    if (!admin) return std::unexpected(admin.error());
+    auto user = decryptNewPin(**key, newUserPin, newUserPinLength, "new user PIN");
+    if (!user) return std::unexpected(user.error());
+
+    auto check = (*session)->TryPin(store::PinRole::Admin, pinEquals(*current));
+    if (!check) return std::unexpected(check.error());
+    if (check->outcome == Session::PinOutcome::Locked)
+        return Fail(ErrorKind::PermissionDenied, "the administrator PIN is locked");
+    if (check->outcome == Session::PinOutcome::Mismatched)
+        return Fail(
+            ErrorKind::PinIncorrect,
+            "wrong administrator PIN, " + std::to_string(check->remaining) + " retries left");
+
+    auto store = (*session)->Store();
+    if (!store) return std::unexpected(store.error());
+    const Settings& settings = m_context.settings;
+    if (auto done = (*store)->Initialize(*admin, *user, settings.adminMaxRetries,
+                                         settings.userMaxRetries, reset);
+        !done)
+        return std::unexpected(done.error());
+    LogInfo("device " + (*session)->BoundDevice().Name() +
+            (reset ? " reset: new PINs, key pairs and certificates erased"
+                   : " initialised with new PINs"));
+    return std::tuple{};
 }
 
-Result<std::tuple<std::uint32_t, std::uint32_t>> ManagerObject::ChangePIN(const bus::Caller&, std::uint32_t,
-                                                                          std::uint32_t, const Bytes&,
-                                                                          const Bytes&, std::uint32_t,
-                                                                          std::uint32_t)
+Result<std::tuple<std::uint32_t, std::uint32_t>> ManagerObject::ChangePIN(
+    const bus::Caller& caller, std::uint32_t sessionId, std::uint32_t pinType, const Bytes& oldPin,
+    const Bytes& newPin, std::uint32_t oldPinLength, std::uint32_t newPinLength)
 {
-    return NotImplemented();
+    auto session = m_context.sessions.Find(caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    auto role = PinRoleOf(pinType);
+    if (!role) return std::unexpected(role.error());
+    // The user may change the own PIN; everything else on the Manager is the administrator's.
+    const bool allowed =
+        *role == store::PinRole::User && (*session)->IsLoggedIn(store::PinRole::User);
+    if (!allowed)
+        if (auto admin = RequireAdmin(**session); !admin) return std::unexpected(admin.error());
+    auto key = (*session)->PinKey();
+    if (!key) return std::unexpected(key.error());
+    const std::string roleName = RoleName(*role);
+    auto current = decryptPin(**key, oldPin, oldPinLength, "current " + roleName + " PIN");
+    if (!current) return std::unexpected(current.error());
+    auto replacement = decryptNewPin(**key, newPin, newPinLength, "new " + roleName + " PIN");
+    if (!replacement) return std::unexpected(replacement.error());
+
+    auto check = (*session)->TryPin(*role, pinEquals(*current));
+    if (!check) return std::unexpected(check.error());
+    if (check->outcome != Session::PinOutcome::Matched) return attemptFailed(*check);
+
+    auto store = (*session)->Store();
+    if (!store) return std::unexpected(store.error());
+    const std::uint32_t maxRetries = (*session)->MaxRetries(*role);
+    if (auto changed = (*store)->ChangePin(*role, *replacement, maxRetries); !changed)
+        return std::unexpected(changed.error());
+    LogInfo(roleName + " PIN of device " + (*session)->BoundDevice().Name() + " changed");
+    return std::tuple{maxRetries, kResultOk};
 }
 
-Result<std::tuple<std::uint32_t, std::uint32_t>> ManagerObject::UnlockUser(const bus::Caller&, std::uint32_t,
-                                                                           const Bytes&, const Bytes&,
-                                                                           std::uint32_t, std::uint32_t)
+Result<std::tuple<std::uint32_t, std::uint32_t>> ManagerObject::UnlockUser(
+    const bus::Caller& caller, std::uint32_t sessionId, const Bytes& adminPin,
+    const Bytes& newUserPin, std::uint32_t adminPinLength, std::uint32_t newUserPinLength)
 {
-    return NotImplemented();
+    auto session = adminSession(caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    auto key = (*session)->PinKey();
+    if (!key) return std::unexpected(key.error());
+    auto admin = decryptPin(**key, adminPin, adminPinLength, "administrator PIN");
+    if (!admin) return std::unexpected(admin.error());
+    auto user = decryptNewPin(**key, newUserPin, newUserPinLength, "new user PIN");
+    if (!user) return std::unexpected(user.error());
+
+    auto check = (*session)->TryPin(store::PinRole::Admin, pinEquals(*admin));
+    if (!check) return std::unexpected(check.error());
+    if (check->outcome != Session::PinOutcome::Matched) return attemptFailed(*check);
+
+    auto store = (*session)->Store();
+    if (!store) return std::unexpected(store.error());
+    if (auto changed = (*store)->ChangePin(store::PinRole::User, *user,
+                                           (*session)->MaxRetries(store::PinRole::User));
+        !changed)
+        return std::unexpected(changed.error());
+    LogInfo("user PIN of device " + (*session)->BoundDevice().Name() + " unlocked and replaced");
+    return std::tuple{check->remaining, kResultOk};
 }
 
-Result<std::tuple<>> ManagerObject::ChangeSessionTimeout(const bus::Caller&, std::uint32_t, std::uint32_t)
+Result<std::tuple<>> ManagerObject::ChangeSessionTimeout(const bus::Caller& caller,
+                                                         std::uint32_t sessionId,
+                                                         std::uint32_t timeout)
 {
-    return NotImplemented();
+    auto session = adminSession(caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    auto store = (*session)->Store();
+    if (!store) return std::unexpected(store.error());
+    if (auto stored = (*store)->SetSessionTimeout(timeout); !stored)
+        return std::unexpected(stored.error());
+    if (auto set = m_context.sessions.SetTimeout(**session, timeout); !set)
+        return std::unexpected(set.error());
+    return std::tuple{};
+}
+
+Result<Session*> ManagerObject::adminSession(const bus::Caller& caller, std::uint32_t sessionId)
+{
+    auto session = m_context.sessions.Find(caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (auto admin = RequireAdmin(**session); !admin) return std::unexpected(admin.error());
+    return session;
+}
+
+Result<SecretString> ManagerObject::decryptNewPin(const SessionKey& key, const Bytes& encrypted,
+                                                  std::uint32_t length,
+                                                  const std::string& what) const
+{
+    auto pin = decryptPin(key, encrypted, length, what);
+    if (!pin) return std::unexpected(pin.error());
+    const Settings& settings = m_context.settings;
+    if (pin->size() < settings.minPinLength || pin->size() > settings.maxPinLength)
+        return Fail(ErrorKind::InvalidArgument, what + " must be " +
+                                                    std::to_string(settings.minPinLength) + " to " +
+                                                    std::to_string(settings.maxPinLength) +
+                                                    " bytes, got " + std::to_string(pin->size()));
+    return pin;
 }
 
 }  // namespace vimo::softmodule

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <tuple>
 
 #include "context.h"
@@ -19,23 +20,41 @@ public:
 
     Result<void> Register(sd_bus* bus);
 
+    // Every PIN arrives encrypted under the session's PIN key (Session::PinKey) with its
+    // length argument; a length that differs from the byte string, a length that is not a
+    // non-zero multiple of 16 and bad padding are InvalidArgument, as is a new PIN outside
+    // min_pin_length..max_pin_length. Such input changes nothing and costs no retry.
+    // Access: the administrator, except that a user session may change the user PIN.
+
+    /// Checks the current administrator PIN (a mismatch costs a retry and is PinIncorrect,
+    /// a locked PIN PermissionDenied), then sets both PINs with full retries and marks the
+    /// device initialised; `reset` also erases the key pairs and certificates. All in one
+    /// transaction.
     Result<std::tuple<>> Initialize(const bus::Caller&, std::uint32_t sessionId, bool reset,
                                     const Bytes& adminPin, std::uint32_t adminPinLength,
                                     const Bytes& newAdminPin, std::uint32_t newAdminPinLength,
                                     const Bytes& newUserPin, std::uint32_t newUserPinLength);
-    /// Remaining retries and result code.
-    Result<std::tuple<std::uint32_t, std::uint32_t>> ChangePIN(const bus::Caller&, std::uint32_t sessionId,
-                                                               std::uint32_t pinType, const Bytes& oldPin,
-                                                               const Bytes& newPin, std::uint32_t oldPinLength,
-                                                               std::uint32_t newPinLength);
-    /// Remaining administrator retries and result code.
-    Result<std::tuple<std::uint32_t, std::uint32_t>> UnlockUser(const bus::Caller&, std::uint32_t sessionId,
-                                                                const Bytes& adminPin, const Bytes& newUserPin,
-                                                                std::uint32_t adminPinLength,
-                                                                std::uint32_t newUserPinLength);
-    Result<std::tuple<>> ChangeSessionTimeout(const bus::Caller&, std::uint32_t sessionId, std::uint32_t timeout);
+    /// Remaining retries of the role and result code: kResultOk with the new PIN set (no
+    /// longer the factory one), kResultPinIncorrect when the old PIN does not match (one
+    /// retry fewer), kResultPinLocked when the role is locked.
+    Result<std::tuple<std::uint32_t, std::uint32_t>> ChangePIN(
+        const bus::Caller&, std::uint32_t sessionId, std::uint32_t pinType, const Bytes& oldPin,
+        const Bytes& newPin, std::uint32_t oldPinLength, std::uint32_t newPinLength);
+    /// Remaining administrator retries and result code; on a matching administrator PIN
+    /// the user PIN is replaced and its retries refilled.
+    Result<std::tuple<std::uint32_t, std::uint32_t>> UnlockUser(
+        const bus::Caller&, std::uint32_t sessionId, const Bytes& adminPin, const Bytes& newUserPin,
+        std::uint32_t adminPinLength, std::uint32_t newUserPinLength);
+    /// Sets the idle timeout (seconds, 0 never) of the session and, stored, the default
+    /// of new sessions on its device.
+    Result<std::tuple<>> ChangeSessionTimeout(const bus::Caller&, std::uint32_t sessionId,
+                                              std::uint32_t timeout);
 
 private:
+    Result<Session*> adminSession(const bus::Caller& caller, std::uint32_t sessionId);
+    Result<SecretString> decryptNewPin(const SessionKey& key, const Bytes& encrypted,
+                                       std::uint32_t length, const std::string& what) const;
+
     Context& m_context;
     bus::VtableBuilder m_vtable;
     bus::Slot m_slot;

@@ -27,14 +27,29 @@ namespace vimo::softmodule {
 using Event = std::unique_ptr<sd_event, bus::Free<sd_event_unref>>;
 using EventSource = std::unique_ptr<sd_event_source, bus::Free<sd_event_source_unref>>;
 
+namespace {
+
+std::vector<std::unique_ptr<Device>> openDevices(const Settings& settings, const std::filesystem::path& dir,
+                                                 const Sealer& sealer)
+{
+    std::vector<std::unique_ptr<Device>> devices;
+    for (const auto& name : settings.devices) devices.push_back(Device::Open(name, dir, sealer, settings));
+    return devices;
+}
+
+}  // namespace
+
 // Members are destroyed in reverse order: the objects leave the bus first, then the
-// connection closes, and the stores close last.
+// connection closes, the sessions end, and the stores close last.
 struct Module::State {
-    State(Settings s, Sealer sealer, DeviceRegistry registry, bus::Bus connection)
+    // The stores keep a reference to the sealer, so they are opened only once it has its
+    // final place here.
+    State(Settings s, Sealer theSealer, const std::filesystem::path& stateDir, bus::Bus connection)
         : settings(std::move(s)),
-          sealer(std::move(sealer)),
-          devices(std::move(registry)),
-          context{settings, devices},
+          sealer(std::move(theSealer)),
+          devices(openDevices(settings, stateDir, sealer)),
+          sessions(settings, devices),
+          context{settings, devices, sessions},
           bus(std::move(connection)),
           root(context),
           session(context),
@@ -48,9 +63,11 @@ struct Module::State {
     Settings settings;
     Sealer sealer;
     DeviceRegistry devices;
+    Sessions sessions;
     Context context;
     Event event;
     bus::Bus bus;
+    bus::Slot callerWatch;
     std::vector<EventSource> signalSources;
     RootObject root;
     SessionObject session;
@@ -98,14 +115,6 @@ Result<void> prepareStateDirectory(const std::filesystem::path& dir)
     return {};
 }
 
-std::vector<std::unique_ptr<Device>> openDevices(const Settings& settings, const std::filesystem::path& dir,
-                                                 const Sealer& sealer)
-{
-    std::vector<std::unique_ptr<Device>> devices;
-    for (const auto& name : settings.devices) devices.push_back(Device::Open(name, dir, sealer, settings));
-    return devices;
-}
-
 int onSignal(sd_event_source* source, const struct signalfd_siginfo* info, void*)
 {
     LogInfo(std::string("received SIG") + sigabbrev_np(static_cast<int>(info->ssi_signo)) + ", stopping");
@@ -143,6 +152,34 @@ Result<void> attachEventLoop(Module::State& state)
     return watchSignals(raw, state.signalSources);
 }
 
+int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept
+{
+    const char* name = nullptr;
+    const char* oldOwner = nullptr;
+    const char* newOwner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &oldOwner, &newOwner) < 0) return 0;
+    // A unique name that loses its owner is a connection that has left for good.
+    if (name[0] != ':' || newOwner[0] != '\0') return 0;
+    try {
+        static_cast<Sessions*>(userdata)->EndOwnedBy(name);
+    } catch (...) {
+        LogError(std::string("cannot end the sessions of ") + name);
+    }
+    return 0;
+}
+
+// Sessions end with their caller's connection, so the module must hear of every departure.
+Result<void> watchCallers(Module::State& state)
+{
+    sd_bus_slot* raw = nullptr;
+    const int r = sd_bus_match_signal(state.bus.get(), &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus", "NameOwnerChanged", onNameOwnerChanged,
+                                      &state.sessions);
+    if (r < 0) return std::unexpected(bus::SystemError("watch callers leaving the bus", r));
+    state.callerWatch.reset(raw);
+    return {};
+}
+
 Result<void> registerObjects(Module::State& state)
 {
     sd_bus* connection = state.bus.get();
@@ -175,11 +212,11 @@ Result<std::unique_ptr<Module>> Module::Start(const Options& options)
         return std::unexpected(prepared.error());
     auto sealer = Sealer::LoadOrCreate(options.stateDir);
     if (!sealer) return std::unexpected(sealer.error());
-    DeviceRegistry devices(openDevices(*settings, options.stateDir, *sealer));
-
-    auto state = std::make_unique<State>(std::move(*settings), std::move(*sealer), std::move(devices),
+    auto state = std::make_unique<State>(std::move(*settings), std::move(*sealer), options.stateDir,
                                          std::move(*connection));
     if (auto attached = attachEventLoop(*state); !attached) return std::unexpected(attached.error());
+    state->sessions.AttachTimers(state->event.get());
+    if (auto watched = watchCallers(*state); !watched) return std::unexpected(watched.error());
     if (auto registered = registerObjects(*state); !registered) return std::unexpected(registered.error());
 
     LogInfo("started on the " + (options.bus == "system" || options.bus == "session" ? options.bus + " bus" : "bus at " + options.bus) +

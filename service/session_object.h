@@ -19,10 +19,16 @@ public:
 
     Result<void> Register(sd_bus* bus);
 
+    /// A new session of the caller: its id and salt.
     Result<std::tuple<std::uint32_t, Bytes>> Open(const bus::Caller&);
+    /// Ends the caller's session; an unknown or foreign id is NotFound.
     Result<std::tuple<>> Close(const bus::Caller&, std::uint32_t sessionId);
-    /// Remaining retries and result code of a PIN proof.
-    Result<std::tuple<std::uint32_t, std::uint32_t>> VerifyPIN(const bus::Caller&, std::uint32_t sessionId,
+    /// Remaining retries and result code of a PIN proof (lower-case hex of SM3(salt ‖ PIN)):
+    /// kResultOk and the session logged in for the role, kResultPinIncorrect with one retry
+    /// fewer, or kResultPinLocked without comparing. A malformed proof or a PIN type other
+    /// than 0 or 1 is InvalidArgument and costs no retry.
+    Result<std::tuple<std::uint32_t, std::uint32_t>> VerifyPIN(const bus::Caller&,
+                                                               std::uint32_t sessionId,
                                                                std::uint32_t pinType,
                                                                const std::string& proof);
 

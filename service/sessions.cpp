@@ -1,0 +1,364 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "sessions.h"
+
+#include <systemd/sd-event.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "log.h"
+#include "vimo/crypto.h"
+
+namespace vimo::softmodule {
+
+using store::PinRole;
+
+namespace {
+
+constexpr std::uint64_t kMicrosecondsPerSecond = 1000000;
+// A timer may fire this much late; sessions time out in whole seconds.
+constexpr std::uint64_t kTimerAccuracy = 100000;
+// Random draws until an unused session id turns up; with at most max_sessions of 2^32
+// ids in use, running out means the random source is broken.
+constexpr int kIdAttempts = 64;
+
+std::string sessionName(std::uint32_t id)
+{
+    return "session " + std::to_string(id);
+}
+
+}  // namespace
+
+Result<PinRole> PinRoleOf(std::uint32_t pinType)
+{
+    if (pinType == 0) return PinRole::Admin;
+    if (pinType == 1) return PinRole::User;
+    return Fail(ErrorKind::InvalidArgument,
+                "PIN type must be 0 (administrator) or 1 (user), got " + std::to_string(pinType));
+}
+
+const char* RoleName(PinRole role)
+{
+    return role == PinRole::Admin ? "administrator" : "user";
+}
+
+// ---- idle timers --------------------------------------------------------------------------
+
+struct Session::IdleTimer {
+    IdleTimer(Sessions& owner, std::uint32_t sessionId) : sessions(owner), id(sessionId) {}
+    ~IdleTimer() { sd_event_source_disable_unref(source); }
+    IdleTimer(const IdleTimer&) = delete;
+    IdleTimer& operator=(const IdleTimer&) = delete;
+
+    static int onExpired(sd_event_source*, std::uint64_t, void* userdata) noexcept
+    {
+        auto* timer = static_cast<IdleTimer*>(userdata);
+        try {
+            // Ending the session destroys this timer; sd-event keeps the source alive
+            // until the callback has returned.
+            timer->sessions.end(timer->id, "idle too long");
+        } catch (...) {
+            LogError("cannot end idle " + sessionName(timer->id));
+        }
+        return 0;
+    }
+
+    Sessions& sessions;
+    std::uint32_t id;
+    sd_event_source* source = nullptr;
+};
+
+// ---- one session --------------------------------------------------------------------------
+
+Session::Session(std::uint32_t id, std::string owner, Bytes salt, Device& device,
+                 std::uint32_t timeout, const Settings& settings)
+    : m_id(id),
+      m_owner(std::move(owner)),
+      m_salt(std::move(salt)),
+      m_device(device),
+      m_timeout(timeout),
+      m_settings(settings),
+      m_lastUse(std::chrono::steady_clock::now())
+{
+}
+
+Session::~Session() = default;
+
+bool Session::IsLoggedIn(PinRole role) const
+{
+    return role == PinRole::Admin ? m_admin : m_user;
+}
+
+void Session::LogIn(PinRole role)
+{
+    (role == PinRole::Admin ? m_admin : m_user) = true;
+}
+
+void Session::LogOut(PinRole role)
+{
+    (role == PinRole::Admin ? m_admin : m_user) = false;
+}
+
+std::uint32_t Session::MaxRetries(PinRole role) const
+{
+    return role == PinRole::Admin ? m_settings.adminMaxRetries : m_settings.userMaxRetries;
+}
+
+Result<Session::PinCheck> Session::TryPin(PinRole role, const PinMatcher& matches)
+{
+    auto store = Store();
+    if (!store) return std::unexpected(store.error());
+    auto record = (*store)->Device();
+    if (!record) return std::unexpected(record.error());
+    const std::uint32_t maxRetries = MaxRetries(role);
+    // A lowered maximum in the settings caps counters stored under an older one.
+    const std::uint32_t remaining = std::min(record->Retries(role), maxRetries);
+    const std::string who = std::string(RoleName(role)) + " PIN of device " + m_device.Name();
+    if (remaining == 0) {
+        LogWarning("attempt at the locked " + who + " in " + sessionName(m_id));
+        return PinCheck{PinOutcome::Locked, 0};
+    }
+
+    auto pin = (*store)->Pin(role);
+    if (!pin) return std::unexpected(pin.error());
+    if (matches(*pin)) {
+        if (record->Retries(role) != maxRetries)
+            if (auto reset = (*store)->SetRetries(role, maxRetries); !reset)
+                return std::unexpected(reset.error());
+        return PinCheck{PinOutcome::Matched, maxRetries};
+    }
+
+    // The reply must not leave before the lost attempt is on disk: a caller could
+    // otherwise guess on after a crash with a full counter.
+    const std::uint32_t left = remaining - 1;
+    if (auto counted = (*store)->SetRetries(role, left); !counted)
+        return std::unexpected(counted.error());
+    LogWarning("wrong " + who + " in " + sessionName(m_id) + ", " + std::to_string(left) +
+               " retries left");
+    if (left == 0) LogWarning("the " + who + " is now locked");
+    return PinCheck{PinOutcome::Mismatched, left};
+}
+
+Result<void> Session::reserveObject() const
+{
+    if (ObjectCount() >= m_settings.maxObjectsPerSession)
+        return Fail(ErrorKind::LimitExceeded, sessionName(m_id) + " already holds " +
+                                                  std::to_string(m_settings.maxObjectsPerSession) +
+                                                  " keys, streams and channels, the most allowed");
+    return {};
+}
+
+Result<std::uint64_t> Session::AddKey(std::uint32_t algId, SecureBytes value, bool exported)
+{
+    if (auto room = reserveObject(); !room) return std::unexpected(room.error());
+    const std::uint64_t id = nextId();
+    m_keys.emplace(id, SessionKey{algId, std::move(value), exported});
+    return id;
+}
+
+Result<const SessionKey*> Session::Key(std::uint64_t keyId) const
+{
+    const auto found = m_keys.find(keyId);
+    if (found == m_keys.end())
+        return Fail(ErrorKind::NotFound,
+                    "no session key " + std::to_string(keyId) + " in " + sessionName(m_id));
+    return &found->second;
+}
+
+Result<const SessionKey*> Session::PinKey() const
+{
+    for (auto key = m_keys.rbegin(); key != m_keys.rend(); ++key)
+        if (key->second.exported && key->second.algId == kAlgSm4Ecb) return &key->second;
+    return Fail(ErrorKind::NotFound,
+                sessionName(m_id) +
+                    " has no SM4-ECB session key from GenerateAndExportSessionKey to "
+                    "protect PINs with");
+}
+
+Result<std::uint64_t> Session::AddObject(std::unique_ptr<SessionResource> object)
+{
+    if (auto room = reserveObject(); !room) return std::unexpected(room.error());
+    const std::uint64_t id = nextId();
+    m_objects.emplace(id, std::move(object));
+    return id;
+}
+
+bool Session::RemoveObject(std::uint64_t objectId)
+{
+    return m_objects.erase(objectId) > 0;
+}
+
+// ---- the registry -------------------------------------------------------------------------
+
+Sessions::Sessions(const Settings& settings, DeviceRegistry& devices)
+    : m_settings(settings), m_devices(devices)
+{
+}
+
+// Sessions go before the registry's other members: their timers point back at it.
+Sessions::~Sessions()
+{
+    m_sessions.clear();
+}
+
+void Sessions::AttachTimers(sd_event* event)
+{
+    m_event = event;
+    for (auto& [id, session] : m_sessions) armTimer(*session);
+}
+
+Error Sessions::unknownSession(std::uint32_t sessionId)
+{
+    return Error{ErrorKind::NotFound, "no open session with id " + std::to_string(sessionId)};
+}
+
+Result<std::uint32_t> Sessions::freshId() const
+{
+    for (int attempt = 0; attempt < kIdAttempts; ++attempt) {
+        auto random = crypto::RandomBytes(sizeof(std::uint32_t));
+        if (!random) return std::unexpected(random.error());
+        std::uint32_t id = 0;
+        std::memcpy(&id, random->data(), sizeof id);
+        if (id != 0 && !m_sessions.contains(id)) return id;
+    }
+    return Fail("cannot find an unused session id");
+}
+
+std::size_t Sessions::countOwnedBy(std::string_view owner) const
+{
+    return static_cast<std::size_t>(
+        std::count_if(m_sessions.begin(), m_sessions.end(),
+                      [&](const auto& entry) { return entry.second->Owner() == owner; }));
+}
+
+Result<Session*> Sessions::Open(const bus::Caller& caller)
+{
+    if (m_sessions.size() >= m_settings.maxSessions)
+        return Fail(ErrorKind::LimitExceeded, "the module already has " +
+                                                  std::to_string(m_settings.maxSessions) +
+                                                  " sessions, the most allowed");
+    if (countOwnedBy(caller.sender) >= m_settings.maxSessionsPerPeer)
+        return Fail(ErrorKind::LimitExceeded, "this caller already has " +
+                                                  std::to_string(m_settings.maxSessionsPerPeer) +
+                                                  " sessions, the most allowed");
+    Device& device = m_devices.Default();
+    auto store = device.Store();
+    if (!store) return std::unexpected(store.error());
+    auto record = (*store)->Device();
+    if (!record) return std::unexpected(record.error());
+
+    auto id = freshId();
+    if (!id) return std::unexpected(id.error());
+    auto salt = crypto::RandomBytes(m_settings.saltLength);
+    if (!salt) return std::unexpected(salt.error());
+
+    auto session = std::unique_ptr<Session>(new Session(
+        *id, caller.sender, std::move(*salt), device, record->sessionTimeout, m_settings));
+    Session& opened = *session;
+    m_sessions.emplace(*id, std::move(session));
+    armTimer(opened);
+    return &opened;
+}
+
+bool Sessions::idleTooLong(const Session& session) const
+{
+    return session.m_timeout != 0 && std::chrono::steady_clock::now() - session.m_lastUse >=
+                                         std::chrono::seconds(session.m_timeout);
+}
+
+Result<Session*> Sessions::Find(const bus::Caller& caller, std::uint32_t sessionId)
+{
+    const auto found = m_sessions.find(sessionId);
+    if (found == m_sessions.end() || found->second->Owner() != caller.sender)
+        return std::unexpected(unknownSession(sessionId));
+    // The timer may not have run yet when the loop was busy: an expired session is gone
+    // all the same.
+    if (idleTooLong(*found->second)) {
+        end(sessionId, "idle too long");
+        return std::unexpected(unknownSession(sessionId));
+    }
+    touch(*found->second);
+    return found->second.get();
+}
+
+Result<void> Sessions::Close(const bus::Caller& caller, std::uint32_t sessionId)
+{
+    auto session = Find(caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    m_sessions.erase(sessionId);
+    return {};
+}
+
+void Sessions::EndOwnedBy(std::string_view owner)
+{
+    std::vector<std::uint32_t> owned;
+    for (const auto& [id, session] : m_sessions)
+        if (session->Owner() == owner) owned.push_back(id);
+    for (std::uint32_t id : owned) end(id, "its caller left the bus");
+}
+
+Result<void> Sessions::SetTimeout(Session& session, std::uint32_t seconds)
+{
+    session.m_timeout = seconds;
+    touch(session);
+    return {};
+}
+
+void Sessions::touch(Session& session)
+{
+    session.m_lastUse = std::chrono::steady_clock::now();
+    armTimer(session);
+}
+
+void Sessions::armTimer(Session& session)
+{
+    if (!m_event) return;
+    if (session.m_timeout == 0) {
+        session.m_timer.reset();
+        return;
+    }
+    const std::uint64_t delay = std::uint64_t{session.m_timeout} * kMicrosecondsPerSecond;
+    if (session.m_timer) {
+        sd_event_source_set_time_relative(session.m_timer->source, delay);
+        sd_event_source_set_enabled(session.m_timer->source, SD_EVENT_ONESHOT);
+        return;
+    }
+    auto timer = std::make_unique<Session::IdleTimer>(*this, session.m_id);
+    const int r =
+        sd_event_add_time_relative(m_event, &timer->source, CLOCK_MONOTONIC, delay, kTimerAccuracy,
+                                   &Session::IdleTimer::onExpired, timer.get());
+    // Without a timer the session still ends when it is next used after its timeout.
+    if (r < 0) {
+        LogError("cannot watch " + sessionName(session.m_id) +
+                 " for idleness: " + std::strerror(-r));
+        return;
+    }
+    session.m_timer = std::move(timer);
+}
+
+void Sessions::end(std::uint32_t sessionId, std::string_view reason)
+{
+    if (m_sessions.erase(sessionId) > 0)
+        LogInfo(sessionName(sessionId) + " ended: " + std::string(reason));
+}
+
+Result<void> RequireLogin(const Session& session)
+{
+    if (!session.IsLoggedIn())
+        return Fail(ErrorKind::NotLoggedIn,
+                    "session " + std::to_string(session.Id()) + " is not logged in");
+    return {};
+}
+
+Result<void> RequireAdmin(const Session& session)
+{
+    if (session.IsLoggedIn(PinRole::Admin)) return {};
+    if (!session.IsLoggedIn())
+        return Fail(ErrorKind::NotLoggedIn, "session " + std::to_string(session.Id()) +
+                                                " is not logged in as administrator");
+    return Fail(ErrorKind::PermissionDenied, "this needs the administrator; session " +
+                                                 std::to_string(session.Id()) +
+                                                 " is logged in as user only");
+}
+
+}  // namespace vimo::softmodule
