@@ -1,45 +1,155 @@
 // SPDX-License-Identifier: Apache-2.0
-// Members of the Cryptographic object for streaming SM4 encryption and decryption.
-#include "crypto_object.h"
+// Members of the Cryptographic object for streaming SM4 encryption and decryption. A
+// stream is named by its session key and direction; the key's algorithm picks the mode.
+#include <string>
 
-#include "object.h"
+#include "crypto_object.h"
+#include "streams.h"
 
 namespace vimo::softmodule {
+namespace {
 
-Result<std::tuple<>> CryptoObject::EncryptInit(const bus::Caller&, std::uint32_t, std::uint64_t,
-                                               const ECCBlockCipherParam&)
+using Output = std::tuple<Bytes, std::uint32_t>;
+
+const char* directionName(CipherDirection direction)
 {
-    return NotImplemented();
+    return direction == CipherDirection::Encrypt ? "encryption" : "decryption";
 }
 
-Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::EncryptUpdate(const bus::Caller&, std::uint32_t,
-                                                                     std::uint64_t, const Bytes&, std::uint32_t)
+std::pair<std::uint64_t, CipherStream*> findStream(const Session& session, std::uint64_t keyId,
+                                                   CipherDirection direction)
 {
-    return NotImplemented();
+    return session.FindObjectIf<CipherStream>([&](std::uint64_t, const CipherStream& stream) {
+        return stream.KeyId() == keyId && stream.Direction() == direction;
+    });
 }
 
-Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::EncryptFinal(const bus::Caller&, std::uint32_t,
-                                                                    std::uint64_t)
+Error noStream(std::uint64_t keyId, CipherDirection direction)
 {
-    return NotImplemented();
+    return Error{ErrorKind::NotFound, std::string("no ") + directionName(direction) +
+                                          " stream of session key " + std::to_string(keyId) +
+                                          " (Init starts one)"};
 }
 
-Result<std::tuple<>> CryptoObject::DecryptInit(const bus::Caller&, std::uint32_t, std::uint64_t,
-                                               const ECCBlockCipherParam&)
+Result<crypto::Sm4Mode> modeOf(const SessionKey& key)
 {
-    return NotImplemented();
+    if (key.algId == kAlgSm4Ecb) return crypto::Sm4Mode::Ecb;
+    if (key.algId == kAlgSm4Cbc) return crypto::Sm4Mode::Cbc;
+    return Fail(ErrorKind::NotSupported,
+                "session key algorithm " + std::to_string(key.algId) + " cannot encrypt");
 }
 
-Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::DecryptUpdate(const bus::Caller&, std::uint32_t,
-                                                                     std::uint64_t, const Bytes&, std::uint32_t)
+Result<std::tuple<>> initStream(Context& context, const bus::Caller& caller,
+                                std::uint32_t sessionId, std::uint64_t keyId,
+                                const ECCBlockCipherParam& param, CipherDirection direction)
 {
-    return NotImplemented();
+    auto session = SessionForStream(context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    auto key = (*session)->Key(keyId);
+    if (!key) return std::unexpected(key.error());
+    // Init restarts: the old stream goes first, so a refused Init leaves none behind.
+    if (auto [id, old] = findStream(**session, keyId, direction); old) (*session)->RemoveObject(id);
+
+    auto mode = modeOf(**key);
+    if (!mode) return std::unexpected(mode.error());
+    auto padding = StreamPadding(param);
+    if (!padding) return std::unexpected(padding.error());
+    auto iv = StreamIv(param, *mode == crypto::Sm4Mode::Cbc);
+    if (!iv) return std::unexpected(iv.error());
+
+    auto stream = std::make_unique<CipherStream>(keyId, direction);
+    if (auto started = stream->Cipher().Init(*mode, (*key)->value, *iv,
+                                             direction == CipherDirection::Encrypt, *padding);
+        !started)
+        return std::unexpected(started.error());
+    if (auto id = (*session)->AddObject(std::move(stream)); !id) return std::unexpected(id.error());
+    return std::tuple{};
 }
 
-Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::DecryptFinal(const bus::Caller&, std::uint32_t,
-                                                                    std::uint64_t)
+Result<Output> updateStream(Context& context, const bus::Caller& caller, std::uint32_t sessionId,
+                            std::uint64_t keyId, const Bytes& data, std::uint32_t dataLength,
+                            CipherDirection direction)
 {
-    return NotImplemented();
+    auto session = SessionForStream(context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    auto [id, stream] = findStream(**session, keyId, direction);
+    if (!stream) return std::unexpected(noStream(keyId, direction));
+
+    Bytes out;
+    auto updated = CheckStreamData(data, dataLength, context.settings.maxBufferSize);
+    if (updated) updated = stream->Cipher().Update(data, out);
+    if (!updated) {
+        (*session)->RemoveObject(id);
+        return std::unexpected(updated.error());
+    }
+    const auto length = static_cast<std::uint32_t>(out.size());
+    return Output{std::move(out), length};
+}
+
+Result<Output> finishStream(Context& context, const bus::Caller& caller, std::uint32_t sessionId,
+                            std::uint64_t keyId, CipherDirection direction)
+{
+    auto session = SessionForStream(context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    auto [id, stream] = findStream(**session, keyId, direction);
+    if (!stream) return std::unexpected(noStream(keyId, direction));
+
+    Bytes out;
+    auto finished = stream->Cipher().Final(out);
+    (*session)->RemoveObject(id);
+    if (!finished) return std::unexpected(finished.error());
+    const auto length = static_cast<std::uint32_t>(out.size());
+    return Output{std::move(out), length};
+}
+
+}  // namespace
+
+Result<std::tuple<>> CryptoObject::EncryptInit(const bus::Caller& caller, std::uint32_t sessionId,
+                                               std::uint64_t keyId,
+                                               const ECCBlockCipherParam& param)
+{
+    return initStream(m_context, caller, sessionId, keyId, param, CipherDirection::Encrypt);
+}
+
+Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::EncryptUpdate(const bus::Caller& caller,
+                                                                     std::uint32_t sessionId,
+                                                                     std::uint64_t keyId,
+                                                                     const Bytes& data,
+                                                                     std::uint32_t dataLength)
+{
+    return updateStream(m_context, caller, sessionId, keyId, data, dataLength,
+                        CipherDirection::Encrypt);
+}
+
+Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::EncryptFinal(const bus::Caller& caller,
+                                                                    std::uint32_t sessionId,
+                                                                    std::uint64_t keyId)
+{
+    return finishStream(m_context, caller, sessionId, keyId, CipherDirection::Encrypt);
+}
+
+Result<std::tuple<>> CryptoObject::DecryptInit(const bus::Caller& caller, std::uint32_t sessionId,
+                                               std::uint64_t keyId,
+                                               const ECCBlockCipherParam& param)
+{
+    return initStream(m_context, caller, sessionId, keyId, param, CipherDirection::Decrypt);
+}
+
+Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::DecryptUpdate(const bus::Caller& caller,
+                                                                     std::uint32_t sessionId,
+                                                                     std::uint64_t keyId,
+                                                                     const Bytes& data,
+                                                                     std::uint32_t dataLength)
+{
+    return updateStream(m_context, caller, sessionId, keyId, data, dataLength,
+                        CipherDirection::Decrypt);
+}
+
+Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::DecryptFinal(const bus::Caller& caller,
+                                                                    std::uint32_t sessionId,
+                                                                    std::uint64_t keyId)
+{
+    return finishStream(m_context, caller, sessionId, keyId, CipherDirection::Decrypt);
 }
 
 }  // namespace vimo::softmodule

@@ -106,6 +106,58 @@ enum class Sm4Mode { Ecb, Cbc };
 Result<Bytes> Sm4Encrypt(Sm4Mode mode, ByteView key, ByteView iv, ByteView data, bool padding);
 Result<SecureBytes> Sm4Decrypt(Sm4Mode mode, ByteView key, ByteView iv, ByteView data, bool padding);
 
+// ---- SM4 streams -----------------------------------------------------------------------
+
+/// Incremental SM4 in ECB or CBC mode over one message at a time. Output is appended to
+/// the caller's vector, which grows once per call, so a fresh vector is filled in place.
+/// After a failed Update or Final the stream is not started until Init runs again.
+class Sm4Stream {
+public:
+    Sm4Stream();
+    ~Sm4Stream();
+    Sm4Stream(Sm4Stream&&) noexcept;
+    Sm4Stream& operator=(Sm4Stream&&) noexcept;
+
+    /// (Re)starts the stream. key 16 bytes; iv 16 bytes for CBC, ignored for ECB;
+    /// padding = PKCS#7 at Final. InvalidArgument for a wrong key or IV size.
+    Result<void> Init(Sm4Mode mode, ByteView key, ByteView iv, bool encrypt, bool padding);
+    /// Appends every block that `in` completes. Decryption with padding holds the last
+    /// complete block back, since only Final knows whether it carries the padding.
+    /// InvalidArgument when the stream is not started.
+    Result<void> Update(ByteView in, Bytes& out);
+    /// Appends what the stream still holds (the padded last block when encrypting, the
+    /// unpadded one when decrypting) and ends the stream. InvalidArgument for bytes left
+    /// over without padding, for a ciphertext that is not whole blocks and for bad padding.
+    Result<void> Final(Bytes& out);
+    bool Started() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+/// SM4 CBC-MAC: the last cipher block of SM4-CBC over the message under a 16-byte IV,
+/// without padding (whole blocks only) or with PKCS#7 padding.
+class Sm4CbcMac {
+public:
+    Sm4CbcMac();
+    ~Sm4CbcMac();
+    Sm4CbcMac(Sm4CbcMac&&) noexcept;
+    Sm4CbcMac& operator=(Sm4CbcMac&&) noexcept;
+
+    /// (Re)starts the MAC; InvalidArgument for a wrong key or IV size.
+    Result<void> Init(ByteView key, ByteView iv, bool padding);
+    /// InvalidArgument when the MAC is not started.
+    Result<void> Update(ByteView in);
+    /// The 16-byte MAC; ends the MAC. Without padding, InvalidArgument when the message
+    /// is empty or not whole blocks.
+    Result<Bytes> Final();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
 // ---- encodings -------------------------------------------------------------------------
 
 /// Lower-case hex without separators.
@@ -135,6 +187,10 @@ struct PemBlock {
 Result<PemBlock> FirstPemBlock(std::string_view text);
 /// PEM text of one block, base64 in lines of 64 characters.
 std::string ToPem(std::string_view label, ByteView der);
+
+/// Accepts DER that is exactly one X.509 certificate (any key algorithm); the error says
+/// why not. Neither the signature nor the validity period is checked.
+Result<void> CheckCertificateDer(ByteView der);
 
 /// SubjectPublicKeyInfo DER → SM2 point: id-ecPublicKey, uncompressed point on the curve.
 /// The curve parameter is not checked.

@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: Apache-2.0
+// How fast the module's streams are, measured against OpenSSL's EVP on the same data.
+//
+// (a) In process: the Cryptographic members that serve EncryptInit/Update/Final,
+//     DigestInit/Update/Final and MacInit/Update/Final, called directly on a module
+//     context with a logged-in session, one Init + Update(128 KiB) + Final per iteration.
+//     Each has an EVP_* twin doing the same work with a reused context and a preallocated
+//     buffer: the best the library underneath can do. The module should stay within 10%.
+// (b) Over the bus: see the section at the end of this file.
+//
+// Compare the bytes_per_second of each Module_* with its Evp_* twin; run with
+// --benchmark_repetitions=3 --benchmark_report_aggregates_only=true on a shared machine.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "context.h"
+#include "crypto_object.h"
+#include "device.h"
+#include "seal.h"
+#include "sessions.h"
+#include "settings.h"
+#include "vimo/crypto.h"
+
+namespace vimo::softmodule {
+namespace {
+
+constexpr std::size_t kPayloadSize = 128 * 1024;
+constexpr std::uint32_t kNoPadding = 0;
+constexpr std::uint32_t kPkcs7 = 1;
+
+template <class T>
+T Must(Result<T> result, const char* what)
+{
+    if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message);
+    return std::move(*result);
+}
+
+/// A module context with one logged-in session holding an SM4-ECB and an SM4-CBC key, in
+/// a scratch state directory that is removed afterwards. Built once for the whole run.
+class InProcessModule {
+public:
+    InProcessModule()
+    {
+        char pattern[] = "/tmp/vimo-bench-XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("cannot make a scratch state directory");
+        m_stateDir = pattern;
+        m_sealer.emplace(Must(
+            Sealer::FromMasterKey(Must(crypto::RandomBytes(Sealer::kMasterKeySize), "master key")),
+            "sealer"));
+        std::vector<std::unique_ptr<Device>> devices;
+        devices.push_back(
+            Device::Open(m_settings.devices.front(), m_stateDir, *m_sealer, m_settings));
+        m_devices.emplace(std::move(devices));
+        m_sessions.emplace(m_settings, *m_devices);
+        m_context.emplace(Context{m_settings, *m_devices, *m_sessions});
+        m_crypto.emplace(*m_context);
+
+        Session* session = Must(m_sessions->Open(m_caller), "open a session");
+        session->LogIn(store::PinRole::User);
+        m_sessionId = session->Id();
+        m_key = Must(crypto::RandomBytes(crypto::kSm4KeySize), "key");
+        m_ecbKey = Must(session->AddKey(kAlgSm4Ecb, SecureBytes(m_key.begin(), m_key.end()), false),
+                        "ECB key");
+        m_cbcKey = Must(session->AddKey(kAlgSm4Cbc, SecureBytes(m_key.begin(), m_key.end()), false),
+                        "CBC key");
+        m_iv = Must(crypto::RandomBytes(crypto::kSm4BlockSize), "IV");
+        m_payload = Must(crypto::RandomBytes(kPayloadSize), "payload");
+    }
+    ~InProcessModule()
+    {
+        m_crypto.reset();
+        m_context.reset();
+        m_sessions.reset();
+        m_devices.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_stateDir, ignored);
+    }
+
+    CryptoObject& Crypto() { return *m_crypto; }
+    const bus::Caller& Caller() const { return m_caller; }
+    std::uint32_t SessionId() const { return m_sessionId; }
+    std::uint64_t EcbKey() const { return m_ecbKey; }
+    std::uint64_t CbcKey() const { return m_cbcKey; }
+    const Bytes& Key() const { return m_key; }
+    const Bytes& Iv() const { return m_iv; }
+    const Bytes& Payload() const { return m_payload; }
+
+    ECCBlockCipherParam Param(bool withIv, std::uint32_t padding) const
+    {
+        ECCBlockCipherParam param;
+        if (withIv) param.IV = m_iv;
+        param.IVLen = static_cast<std::uint32_t>(param.IV.size());
+        param.PaddingType = padding;
+        return param;
+    }
+
+private:
+    std::filesystem::path m_stateDir;
+    Settings m_settings;
+    std::optional<Sealer> m_sealer;
+    std::optional<DeviceRegistry> m_devices;
+    std::optional<Sessions> m_sessions;
+    std::optional<Context> m_context;
+    std::optional<CryptoObject> m_crypto;
+    bus::Caller m_caller{":bench.1", nullptr};
+    std::uint32_t m_sessionId = 0;
+    std::uint64_t m_ecbKey = 0;
+    std::uint64_t m_cbcKey = 0;
+    Bytes m_key;
+    Bytes m_iv;
+    Bytes m_payload;
+};
+
+InProcessModule& Module()
+{
+    static InProcessModule module;
+    return module;
+}
+
+void CountBytes(benchmark::State& state)
+{
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(kPayloadSize));
+}
+
+template <class T>
+void Expect(const Result<T>& result, benchmark::State& state)
+{
+    if (!result) state.SkipWithError(result.error().message.c_str());
+}
+
+// ---- (a) the module's stream code paths, in process ----------------------------------------
+
+void ModuleEncrypt(benchmark::State& state, bool cbc)
+{
+    auto& module = Module();
+    const std::uint64_t key = cbc ? module.CbcKey() : module.EcbKey();
+    const ECCBlockCipherParam param = module.Param(cbc, kPkcs7);
+    const auto size = static_cast<std::uint32_t>(module.Payload().size());
+    for (auto _ : state) {
+        Expect(module.Crypto().EncryptInit(module.Caller(), module.SessionId(), key, param), state);
+        auto update = module.Crypto().EncryptUpdate(module.Caller(), module.SessionId(), key,
+                                                    module.Payload(), size);
+        auto final = module.Crypto().EncryptFinal(module.Caller(), module.SessionId(), key);
+        Expect(update, state);
+        Expect(final, state);
+        benchmark::DoNotOptimize(update);
+        benchmark::DoNotOptimize(final);
+    }
+    CountBytes(state);
+}
+
+void Module_Sm4Ecb(benchmark::State& state)
+{
+    ModuleEncrypt(state, false);
+}
+void Module_Sm4Cbc(benchmark::State& state)
+{
+    ModuleEncrypt(state, true);
+}
+
+void Module_Sm3(benchmark::State& state)
+{
+    auto& module = Module();
+    const auto size = static_cast<std::uint32_t>(module.Payload().size());
+    for (auto _ : state) {
+        auto hashId = module.Crypto().DigestInit(module.Caller(), module.SessionId(), 0,
+                                                 ECCPublicKeyBlob{}, Bytes{}, 0);
+        Expect(hashId, state);
+        const std::uint64_t id = std::get<0>(hashId.value_or(std::tuple{std::uint64_t{0}}));
+        Expect(module.Crypto().DigestUpdate(module.Caller(), module.SessionId(), id,
+                                            module.Payload(), size),
+               state);
+        auto digest = module.Crypto().DigestFinal(module.Caller(), module.SessionId(), id);
+        Expect(digest, state);
+        benchmark::DoNotOptimize(digest);
+    }
+    CountBytes(state);
+}
+
+void Module_Mac(benchmark::State& state)
+{
+    auto& module = Module();
+    const ECCBlockCipherParam param = module.Param(true, kNoPadding);
+    const auto size = static_cast<std::uint32_t>(module.Payload().size());
+    for (auto _ : state) {
+        auto macId =
+            module.Crypto().MacInit(module.Caller(), module.SessionId(), module.CbcKey(), param);
+        Expect(macId, state);
+        const std::uint64_t id = std::get<0>(macId.value_or(std::tuple{std::uint64_t{0}}));
+        Expect(module.Crypto().MacUpdate(module.Caller(), module.SessionId(), id, module.Payload(),
+                                         size),
+               state);
+        auto mac = module.Crypto().MacFinal(module.Caller(), module.SessionId(), id);
+        Expect(mac, state);
+        benchmark::DoNotOptimize(mac);
+    }
+    CountBytes(state);
+}
+
+// ---- EVP baselines on the same data ----------------------------------------------------------
+
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+void EvpCipher(benchmark::State& state, const EVP_CIPHER* cipher, bool padding,
+               bool keepLastBlockOnly)
+{
+    auto& module = Module();
+    const Bytes& in = module.Payload();
+    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    Bytes out(in.size() + crypto::kSm4BlockSize);
+    std::array<std::uint8_t, crypto::kSm4BlockSize> last{};
+    for (auto _ : state) {
+        int n = 0;
+        int tail = 0;
+        const bool ok = EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, module.Key().data(),
+                                           module.Iv().data()) == 1 &&
+                        EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0) == 1 &&
+                        EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(),
+                                          static_cast<int>(in.size())) == 1 &&
+                        EVP_EncryptFinal_ex(ctx.get(), out.data() + n, &tail) == 1;
+        if (!ok) state.SkipWithError("EVP encryption failed");
+        if (keepLastBlockOnly)
+            std::copy_n(out.data() + n + tail - crypto::kSm4BlockSize, last.size(), last.begin());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(last);
+    }
+    CountBytes(state);
+}
+
+void Evp_Sm4Ecb(benchmark::State& state)
+{
+    EvpCipher(state, EVP_sm4_ecb(), true, false);
+}
+void Evp_Sm4Cbc(benchmark::State& state)
+{
+    EvpCipher(state, EVP_sm4_cbc(), true, false);
+}
+void Evp_Mac(benchmark::State& state)
+{
+    EvpCipher(state, EVP_sm4_cbc(), false, true);
+}
+
+void Evp_Sm3(benchmark::State& state)
+{
+    const Bytes& in = Module().Payload();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::array<std::uint8_t, crypto::kSm3Size> digest{};
+    for (auto _ : state) {
+        unsigned int size = 0;
+        const bool ok = EVP_DigestInit_ex(ctx.get(), EVP_sm3(), nullptr) == 1 &&
+                        EVP_DigestUpdate(ctx.get(), in.data(), in.size()) == 1 &&
+                        EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) == 1;
+        if (!ok) state.SkipWithError("EVP digest failed");
+        benchmark::DoNotOptimize(digest);
+    }
+    CountBytes(state);
+}
+
+BENCHMARK(Module_Sm4Ecb);
+BENCHMARK(Evp_Sm4Ecb);
+BENCHMARK(Module_Sm4Cbc);
+BENCHMARK(Evp_Sm4Cbc);
+BENCHMARK(Module_Sm3);
+BENCHMARK(Evp_Sm3);
+BENCHMARK(Module_Mac);
+BENCHMARK(Evp_Mac);
+
+// ---- (b) over the bus --------------------------------------------------------------------------
+//
+// The same four streams through a running vimo-softmodule on a private bus (client →
+// dbus-daemon → module and back, 128 KiB each way), beside the in-process figures above,
+// to show how much the bus costs. Not written yet: register those benchmarks here.
+
+}  // namespace
+}  // namespace vimo::softmodule
+
+BENCHMARK_MAIN();
