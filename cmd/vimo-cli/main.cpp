@@ -4,6 +4,8 @@
 #include <iostream>
 #include <string_view>
 
+#include "certificate_subcommands.h"
+#include "subcommands.h"
 #include "vimo/error.h"
 #include "vimo/vimo.h"
 
@@ -23,12 +25,12 @@ struct Word {
 };
 
 constexpr Word kWords[] = {
-    {"init", [] { return notAvailable("init"); }},
-    {"reset", [] { return notAvailable("reset"); }},
-    {"pin", [] { return notAvailable("pin"); }},
-    {"unlock", [] { return notAvailable("unlock"); }},
-    {"import", [] { return notAvailable("import"); }},
-    {"export", [] { return notAvailable("export"); }},
+    {"init", [] { return vimo::cli::subcmdInitialize(false); }},
+    {"reset", [] { return vimo::cli::subcmdInitialize(true); }},
+    {"pin", vimo::cli::subcmdChangePIN},
+    {"unlock", vimo::cli::subcmdUnlockUser},
+    {"import", vimo::cli::subcmdImportCertificate},
+    {"export", vimo::cli::subcmdExportCertificate},
     {"benchmark", [] { return notAvailable("benchmark"); }},
 };
 

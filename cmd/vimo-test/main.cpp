@@ -5,7 +5,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "vimo/certificate.h"
 #include "vimo/console.h"
+#include "vimo/keypair.h"
+#include "vimo/manager.h"
+#include "vimo/session.h"
+#include "vimo/session_key.h"
+#include "vimo/signature.h"
 #include "vimo/sm2Sample.h"
 #include "vimo/sm3Sample.h"
 #include "vimo/sm4Sample.h"
@@ -23,30 +29,30 @@ struct MenuItem {
 // The menu as shown: a line break follows the items marked true.
 constexpr std::array<MenuItem, 50> kMenu{{
     {0, "退出", nullptr, false},
-    {1, "初始化", nullptr, false},
-    {2, "重置", nullptr, true},
-    {3, "修改PIN", nullptr, false},
-    {4, "修改会话超时", nullptr, false},
-    {5, "解锁用户", nullptr, true},
+    {1, "初始化", [] { vimo::Initialize(false); }, false},
+    {2, "重置", [] { vimo::Initialize(true); }, true},
+    {3, "修改PIN", vimo::ChangePIN, false},
+    {4, "修改会话超时", vimo::ChangeSessionTimeout, false},
+    {5, "解锁用户", vimo::UnlockUser, true},
     {6, "获取模块信息", vimo::GetInfo, false},
     {7, "获取模块状态", vimo::GetState, false},
     {8, "获取PIN信息", vimo::GetPINInfo, true},
     {10, "枚举设备", vimo::ListDevice, false},
     {11, "设置默认设备", vimo::SetDefaultDevice, true},
-    {12, "打开会话", nullptr, false},
-    {13, "关闭会话", nullptr, false},
-    {14, "验证PIN", nullptr, true},
-    {15, "导入证书", nullptr, false},
-    {16, "导出证书", nullptr, false},
-    {17, "生成随机数", nullptr, true},
-    {18, "生成签名密钥对", nullptr, false},
-    {19, "导入加密密钥对(先运行24，导出签名公钥)", nullptr, true},
-    {20, "生成SM2签名", nullptr, false},
-    {21, "验证SM2签名", nullptr, false},
-    {22, "生成并导出会话密钥", nullptr, true},
-    {23, "外部公钥加密", nullptr, false},
-    {24, "导出公钥", nullptr, false},
-    {25, "导入会话密钥", nullptr, true},
+    {12, "打开会话", vimo::OpenSession, false},
+    {13, "关闭会话", vimo::CloseSession, false},
+    {14, "验证PIN", vimo::VerifyPIN, true},
+    {15, "导入证书", vimo::ImportCertificate, false},
+    {16, "导出证书", vimo::ExportCertificate, false},
+    {17, "生成随机数", vimo::GenRandom, true},
+    {18, "生成签名密钥对", vimo::GenSM2KeyPair, false},
+    {19, "导入加密密钥对(先运行24，导出签名公钥)", vimo::ImportSM2KeyPair, true},
+    {20, "生成SM2签名", vimo::SM2SignData, false},
+    {21, "验证SM2签名", vimo::SM2Verify, false},
+    {22, "生成并导出会话密钥", vimo::GenerateAndExportSessionKey, true},
+    {23, "外部公钥加密", vimo::ExtEncrypt, false},
+    {24, "导出公钥", vimo::ExportPublicKey, false},
+    {25, "导入会话密钥", vimo::ImportSessionKey, true},
     {26, "加密初始化", nullptr, false},
     {27, "多组加密", nullptr, false},
     {28, "结束加密", nullptr, true},

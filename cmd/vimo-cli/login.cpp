@@ -1,0 +1,92 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "login.h"
+
+#include <iostream>
+#include <string>
+#include <utility>
+
+#include "vimo/records.h"
+#include "vimo/session_noninteractive.h"
+#include "vimo/termios.h"
+
+namespace vimo::cli {
+namespace {
+
+void printFailure(std::string_view label, std::string_view text)
+{
+    std::cout << label << ' ' << text << '\n';
+}
+
+}  // namespace
+
+SessionGuard::SessionGuard(SessionGuard&& other) noexcept
+    : m_sessionId(other.m_sessionId), m_open(std::exchange(other.m_open, false))
+{
+}
+
+void SessionGuard::Close() noexcept
+{
+    if (!std::exchange(m_open, false)) return;
+    (void)CallSessionClose(m_sessionId);
+}
+
+Result<SecretString> readPIN(std::string_view roleWord)
+{
+    auto pin = GetPIN(roleWord);
+    if (!pin) printFailure("[ERR] input pin:", pin.error().message);
+    return pin;
+}
+
+Result<SecretString> readNewPIN(std::string_view roleWord)
+{
+    auto pin = readPIN(roleWord);
+    if (!pin) return pin;
+    auto confirmation = readPIN(roleWord);
+    if (!confirmation) return confirmation;
+    if (pin->empty() || confirmation->empty() || pin->view() != confirmation->view()) {
+        std::cout << "[ERR] PIN 不一致\n";
+        return Fail(ErrorKind::InvalidArgument, "pin not same");
+    }
+    return pin;
+}
+
+Result<SessionGuard> verifyPIN(std::uint32_t pinType, const SecretString& pin)
+{
+    auto opened = CallSessionOpen();
+    if (!opened) {
+        printFailure("[ERR] open session:", opened.error().message);
+        return std::unexpected(opened.error());
+    }
+    SessionGuard session(opened->sessionId);
+
+    auto outcome = CallVerifyPIN(session.Id(), pinType, opened->salt, pin);
+    if (!outcome) {
+        session.Close();
+        printFailure("[ERR] call verify pin:", outcome.error().message);
+        return std::unexpected(outcome.error());
+    }
+    if (outcome->result != 0) {
+        session.Close();
+        std::cout << "[ERR] verify pin: " << outcome->result << " . Remain retry count: " << outcome->retryCount
+                  << '\n';
+        return Fail(ErrorKind::PinIncorrect, "verify failed " + std::to_string(outcome->result));
+    }
+    return session;
+}
+
+Result<LoggedInSession> exportSessionKey(std::uint32_t pinType, const SecretString& pin)
+{
+    auto session = verifyPIN(pinType, pin);
+    if (!session) return std::unexpected(session.error());
+
+    auto sessionKey = CallGenerateAndSessionKey(session->Id(), kAlgSm4Ecb);
+    if (!sessionKey) {
+        session->Close();
+        printFailure("[ERR] generate session key:", sessionKey.error().message);
+        return std::unexpected(sessionKey.error());
+    }
+    return LoggedInSession{
+        .session = std::move(*session), .keyId = sessionKey->keyId, .key = std::move(sessionKey->key)};
+}
+
+}  // namespace vimo::cli

@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: Apache-2.0
+// The login steps every subcommand that touches the module shares: PIN entry, opening a
+// session and proving a PIN in it, and obtaining a session key to encrypt PINs under.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "vimo/error.h"
+#include "vimo/secure.h"
+
+namespace vimo::cli {
+
+inline constexpr std::uint32_t kAdminPinType = 0;
+inline constexpr std::uint32_t kUserPinType = 1;
+
+/// An open session of this subcommand. It is closed exactly once: by Close() or when the
+/// guard goes out of scope, whatever the way out. The outcome of the close is ignored.
+class SessionGuard {
+public:
+    explicit SessionGuard(std::uint32_t sessionId) : m_sessionId(sessionId), m_open(true) {}
+    ~SessionGuard() { Close(); }
+    SessionGuard(SessionGuard&& other) noexcept;
+    SessionGuard& operator=(SessionGuard&&) = delete;
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+
+    std::uint32_t Id() const { return m_sessionId; }
+    void Close() noexcept;
+
+private:
+    std::uint32_t m_sessionId;
+    bool m_open;
+};
+
+/// A session logged in as a role, with a fresh SM4-ECB session key of it, unwrapped.
+struct LoggedInSession {
+    SessionGuard session;
+    std::uint64_t keyId = 0;
+    SecureBytes key;
+};
+
+/// Reads a PIN by hidden entry; prints "[ERR] input pin: <error>" when it cannot.
+Result<SecretString> readPIN(std::string_view roleWord);
+
+/// Reads a new PIN and its confirmation under the same role word. Refuses an empty entry,
+/// an empty confirmation and a pair that differs, with "[ERR] PIN 不一致" and the error
+/// "pin not same".
+Result<SecretString> readNewPIN(std::string_view roleWord);
+
+/// Opens a session and proves the PIN of `pinType` in it. On failure the session is
+/// closed and the failure line printed: "[ERR] open session:", "[ERR] call verify pin:"
+/// or "[ERR] verify pin: <result> . Remain retry count: <n>" (error "verify failed <result>").
+Result<SessionGuard> verifyPIN(std::uint32_t pinType, const SecretString& pin);
+
+/// verifyPIN, then a session key (SM4 ECB) of that session. When the key cannot be had
+/// the session is closed and "[ERR] generate session key: <error>" printed.
+Result<LoggedInSession> exportSessionKey(std::uint32_t pinType, const SecretString& pin);
+
+}  // namespace vimo::cli

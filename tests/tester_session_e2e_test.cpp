@@ -1,0 +1,460 @@
+// SPDX-License-Identifier: Apache-2.0
+// vimo-test's sessions, PIN verification, session keys and PIN management end to end: a
+// pseudo-terminal in front, the software module behind, exact output. The PIN rules are
+// also checked against the openssl command line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/private_bus.h"
+#include "support/pty_session.h"
+#include "vimo/crypto.h"
+#include "vimo/manager.h"
+#include "vimo/session.h"
+
+namespace vimo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMenu =
+    "ZARN 密码模块\n"
+    "\t0.退出\t1.初始化\t2.重置\n"
+    "\t3.修改PIN\t4.修改会话超时\t5.解锁用户\n"
+    "\t6.获取模块信息\t7.获取模块状态\t8.获取PIN信息\n"
+    "\t10.枚举设备\t11.设置默认设备\n"
+    "\t12.打开会话\t13.关闭会话\t14.验证PIN\n"
+    "\t15.导入证书\t16.导出证书\t17.生成随机数\n"
+    "\t18.生成签名密钥对\t19.导入加密密钥对(先运行24，导出签名公钥)\n"
+    "\t20.生成SM2签名\t21.验证SM2签名\t22.生成并导出会话密钥\n"
+    "\t23.外部公钥加密\t24.导出公钥\t25.导入会话密钥\n"
+    "\t26.加密初始化\t27.多组加密\t28.结束加密\n"
+    "\t29.解密初始化\t30.多组解密\t31.结束解密\n"
+    "\t32.杂凑初始化\t33.多组杂凑\t34.结束杂凑\n"
+    "\t35.HMAC初始化\t36.多组HMAC\t37.结束HMAC\n"
+    "\t38.连接TLCP\t39.关闭TLCP\n"
+    "\t40.生成sm3样本\t41.生成sm2密钥对样本\n"
+    "\t42.生成sm2加密样本\t43.生成sm2解密样本\n"
+    "\t44.生成sm2签名样本\t45.生成sm2验证样本\n"
+    "\t46.生成sm4-CBC加密样本\t47.生成sm4-CBC解密样本\n"
+    "\t48.生成sm4-EBC加密样本\t49.生成sm4-EBC解密样本\n"
+    "\t50.生成sm4-MAC样本\n"
+    "\n请选择操作：";
+
+const std::string kSessionId = "请输入会话ID：";
+const std::string kKeyId = "请输入会话密钥ID：";
+const std::string kVerifyType = "请输入PIN类型(0 密码主管(默认)，1 普通用户)：";
+const std::string kChangeType = "请输入PIN类型(0 密码主管，1 普通用户)：";
+const std::string kAdminPin = "请输入密码主管PIN:";
+const std::string kUserPin = "请输入普通用户PIN:";
+const std::string kFactoryPin = "12345678";
+const std::string kGenerateKeyPrompts =
+    "请输入会话ID: 请输入算法ID(SM1_ECB:257, SM4S_CBC:1026, SM4S_ECB:1025(默认)): "
+    "提示：以下输入的sm2密钥对将用于对会话密钥(session key)的加解密.\n"
+    "请选择使用使用的密钥对(程序临时生成[0](默认), 读取文件[1]): ";
+// The module's codes for a wrong PIN and for a locked role.
+constexpr std::uint32_t kPinIncorrect = 0x0A000024;
+constexpr std::uint32_t kPinLocked = 0x0A000025;
+constexpr int kUserMaxRetries = 3;
+
+/// `text` as a regular expression that matches exactly it.
+std::string literal(const std::string& text)
+{
+    static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(text, kSpecial, R"(\$&)");
+}
+
+std::string hexByte() { return "0x[0-9a-f]{2},"; }
+std::string numberField() { return "(0x00,){32}(" + hexByte() + "){32}\n"; }
+
+/// A prompt to wait for and the line to type once it is shown.
+struct Step {
+    std::string prompt;
+    std::string answer;
+};
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool openssl(const fs::path& dir, const std::string& arguments)
+{
+    const std::string command = "cd '" + dir.string() + "' && openssl " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+class TesterSessionTest : public ModuleTest {
+protected:
+    std::string Config() const override
+    {
+        return "user_max_retries = " + std::to_string(kUserMaxRetries) + "\n";
+    }
+
+    void StartTester()
+    {
+        m_tester = std::make_unique<PtySession>(VIMO_TEST_BIN, ChildOptions{.args = {}, .env = {}, .cwd = m_work.Path().string()});
+        ASSERT_TRUE(m_tester->WaitFor(kMenu)) << m_tester->Output();
+        m_consumed = m_tester->Output().size();
+    }
+    void TearDown() override
+    {
+        if (m_tester) {
+            m_tester->Send("0\n");
+            EXPECT_EQ(m_tester->Wait(), 0);
+        }
+        ModuleTest::TearDown();
+    }
+
+    /// Selects a menu item and types each answer once its prompt is shown; returns what
+    /// the tester printed up to its next menu, without the empty line before the menu.
+    std::string Run(const std::string& item, const std::vector<Step>& steps = {})
+    {
+        m_tester->Send(item + "\n");
+        for (const auto& [prompt, answer] : steps) {
+            EXPECT_TRUE(m_tester->WaitFor(prompt)) << "waiting for " << prompt << "\n" << m_tester->Output();
+            m_tester->Send(answer + "\n");
+        }
+        EXPECT_TRUE(m_tester->WaitFor(kMenu)) << m_tester->Output();
+        const std::string output = m_tester->Output();
+        std::string answer = output.substr(m_consumed, output.size() - kMenu.size() - m_consumed);
+        m_consumed = output.size();
+        EXPECT_TRUE(answer.ends_with("\n")) << answer;
+        if (answer.ends_with("\n")) answer.pop_back();
+        return answer;
+    }
+
+    /// Opens a session from the menu; its id and lower-case hex salt.
+    std::pair<std::string, std::string> OpenSession()
+    {
+        const std::string output = Run("12");
+        std::smatch match;
+        EXPECT_TRUE(std::regex_match(output, match, std::regex("Session Open: sid\\(([0-9]+)\\), salt\\(([0-9a-f]{32})\\)\n\n")))
+            << output;
+        if (match.empty()) return {};
+        return {match[1], match[2]};
+    }
+
+    std::string Verify(const std::string& sid, const std::string& type, const std::string& pin)
+    {
+        return Run("14", {{kSessionId, sid}, {kVerifyType, type}, {"PIN:", pin}});
+    }
+
+    /// Opens a session, logs the administrator in and generates a session key; the key id.
+    std::pair<std::string, std::string> AdminSessionWithKey(const std::string& adminPin)
+    {
+        const auto [sid, salt] = OpenSession();
+        EXPECT_EQ(Verify(sid, "0", adminPin),
+                  "请输入会话ID：salt: " + salt + "\n" + kVerifyType + kAdminPin +
+                      "\nSession VerifyPIN: success\nRemain retry count: 10\n");
+        return {sid, GenerateKey(sid)};
+    }
+
+    std::string GenerateKey(const std::string& sid)
+    {
+        const std::string output = Run("22", {{"请输入会话ID: ", sid}, {"): ", ""}, {"[1]): ", ""}});
+        std::smatch match;
+        EXPECT_TRUE(std::regex_search(output, match, std::regex("会话密码ID\\(session id\\): ([0-9]+)\n"))) << output;
+        return match.empty() ? std::string() : std::string(match[1]);
+    }
+
+    std::string Initialize(const std::string& sid, const std::string& keyId, const std::string& adminPin,
+                           const std::string& newAdminPin, const std::string& newUserPin)
+    {
+        return Run("1", {{kSessionId, sid},
+                         {kKeyId, keyId},
+                         {kAdminPin, adminPin},
+                         {kAdminPin, newAdminPin},
+                         {kAdminPin, newAdminPin},
+                         {kUserPin, newUserPin},
+                         {kUserPin, newUserPin}});
+    }
+
+    fs::path SessionKeyFile() const { return m_work.Path() / "22-sessKey.pem"; }
+
+    TempDir m_work;
+    std::unique_ptr<PtySession> m_tester;
+    std::size_t m_consumed = 0;
+};
+
+// ---- the PIN rules against the openssl command line -----------------------------------
+
+TEST(PinRules, ProofIsSm3OfSaltThenPin)
+{
+    TempDir dir;
+    const Bytes salt = {0x00, 0x11, 0xfe, 0xff, 0x5a};
+    for (const std::string pin : {"12345678", "", "with blank"}) {
+        SCOPED_TRACE(pin);
+        std::ofstream(dir.Path() / "message", std::ios::binary)
+            .write(reinterpret_cast<const char*>(salt.data()), static_cast<std::streamsize>(salt.size()))
+            .write(pin.data(), static_cast<std::streamsize>(pin.size()));
+        ASSERT_TRUE(openssl(dir.Path(), "dgst -sm3 -r -out digest message"));
+        const std::string expected = readText(dir.Path() / "digest").substr(0, 64);
+        EXPECT_EQ(SaltedPinProof(salt, SecretString(pin)).str(), expected);
+    }
+}
+
+TEST(PinRules, EncryptionIsPaddedSm4Ecb)
+{
+    TempDir dir;
+    const std::string keyHex = "0123456789abcdeffedcba9876543210";
+    const Bytes key = crypto::FromHex(keyHex).value();
+    struct Case {
+        std::string pin;
+        std::size_t size;
+    };
+    for (const auto& [pin, size] : {Case{"123456", 16}, Case{"", 16}, Case{"0123456789abcde", 16},
+                                    Case{"0123456789abcdef", 32}}) {
+        SCOPED_TRACE(pin);
+        std::ofstream(dir.Path() / "pin", std::ios::binary).write(pin.data(), static_cast<std::streamsize>(pin.size()));
+        ASSERT_TRUE(openssl(dir.Path(), "enc -sm4-ecb -K " + keyHex + " -in pin -out pin.enc"));
+        const std::string expected = readText(dir.Path() / "pin.enc");
+        auto encrypted = EncryptPIN(key, SecretString(pin));
+        ASSERT_TRUE(encrypted) << encrypted.error().message;
+        EXPECT_EQ(encrypted->size(), size);
+        EXPECT_EQ(std::string(encrypted->begin(), encrypted->end()), expected);
+    }
+}
+
+TEST(PinRules, EncryptionRefusesAKeyNotOf16Bytes)
+{
+    for (std::size_t size : {0, 15, 32}) {
+        const Bytes key(size, 0x42);
+        auto encrypted = EncryptPIN(key, SecretString("123456"));
+        ASSERT_FALSE(encrypted);
+        EXPECT_EQ(encrypted.error().message, "SM4: invalid key size " + std::to_string(size));
+    }
+}
+
+// ---- sessions and PIN verification -----------------------------------------------------
+
+TEST_F(TesterSessionTest, OpenVerifyAndClose)
+{
+    StartTester();
+    const auto [sid, salt] = OpenSession();
+    const std::string header = "请输入会话ID：salt: " + salt + "\n" + kVerifyType;
+
+    EXPECT_EQ(Run("14", {{kSessionId, "0"}}), "请输入会话ID：[ERR] verifyPIN: 无效的会话ID！\n");
+    // An empty answer at the type prompt means the administrator.
+    EXPECT_EQ(Verify(sid, "", kFactoryPin),
+              header + kAdminPin + "\nSession VerifyPIN: success\nRemain retry count: 10\n");
+    EXPECT_EQ(Verify(sid, "1", "000000"), header + kUserPin + "\n[ERR] Session VerifyPIN: <nil> " +
+                                              std::to_string(kPinIncorrect) + "\nRemain retry count: 2\n");
+    EXPECT_EQ(Verify(sid, "1", kFactoryPin),
+              header + kUserPin + "\nSession VerifyPIN: success\nRemain retry count: 3\n");
+    EXPECT_EQ(Run("14", {{kSessionId, sid}, {kVerifyType, "2"}}), header + "未知的PIN类型\n");
+
+    EXPECT_EQ(Run("13", {{kSessionId, sid}}), "请输入会话ID：Session Close: success\n");
+    // The salt outlives the session, so the module is asked and refuses.
+    const std::string closed = Verify(sid, "0", kFactoryPin);
+    EXPECT_TRUE(closed.starts_with(header + kAdminPin + "\n[ERR] Session VerifyPIN: ")) << closed;
+    EXPECT_TRUE(closed.ends_with(" 0\nRemain retry count: 0\n")) << closed;
+    EXPECT_FALSE(closed.ends_with("<nil> 0\nRemain retry count: 0\n")) << closed;
+    const std::string again = Run("13", {{kSessionId, sid}});
+    EXPECT_TRUE(again.starts_with("请输入会话ID：[ERR] Session Close: ")) << again;
+
+    const auto [second, secondSalt] = OpenSession();
+    EXPECT_NE(secondSalt, salt);
+}
+
+// ---- session keys ----------------------------------------------------------------------
+
+TEST_F(TesterSessionTest, GeneratedSessionKeyIsWrittenForItsOwnerOnly)
+{
+    // A file left with wider bits by someone else is narrowed, and its old content replaced.
+    std::ofstream(SessionKeyFile()) << std::string(200, 'x');
+    fs::permissions(SessionKeyFile(), fs::perms(0666));
+
+    StartTester();
+    const auto [sid, salt] = OpenSession();
+    ASSERT_EQ(Verify(sid, "0", kFactoryPin),
+              "请输入会话ID：salt: " + salt + "\n" + kVerifyType + kAdminPin +
+                  "\nSession VerifyPIN: success\nRemain retry count: 10\n");
+
+    const std::string output = Run("22", {{"请输入会话ID: ", sid}, {"): ", ""}, {"[1]): ", ""}});
+    const std::regex expected(
+        literal(kGenerateKeyPrompts + "[GenerateAndExportSessionKey] 保存会话密钥(session key)到文件: " +
+                SessionKeyFile().string() + "\n[GenerateAndExportSessionKey] 会话密码ID(session id): ") +
+        "[0-9]+\n" +
+        "Cipher Blob:\n\tXCoordinate:\n" + numberField() + "\tYCoordinate:\n" + numberField() + "\tHash:\n(" +
+        hexByte() + "){32}\n\t密文长度:  [0-9]+\n\t密文: \n(" + hexByte() + "){16}\n");
+    EXPECT_TRUE(std::regex_match(output, expected)) << output;
+
+    struct stat status {};
+    ASSERT_EQ(::stat(SessionKeyFile().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    auto block = crypto::FirstPemBlock(readText(SessionKeyFile()));
+    ASSERT_TRUE(block) << block.error().message;
+    EXPECT_EQ(block->label, "SM4 KEY");
+    EXPECT_EQ(block->der.size(), 16u);
+}
+
+TEST_F(TesterSessionTest, SessionKeyUnderAKeyPairFromFiles)
+{
+    const fs::path dir = m_work.Path();
+    ASSERT_TRUE(openssl(dir, "genpkey -algorithm SM2 -out key.pem"));
+    ASSERT_TRUE(openssl(dir, "pkey -in key.pem -pubout -out pub.pem"));
+    ASSERT_TRUE(openssl(dir, "genpkey -algorithm SM2 -out other.pem"));
+    ASSERT_TRUE(openssl(dir, "pkey -in other.pem -pubout -out other.pub.pem"));
+
+    StartTester();
+    const auto [sid, salt] = OpenSession();
+    Verify(sid, "0", kFactoryPin);
+    auto fromFiles = [&](const std::string& publicKeyFile) {
+        return Run("22", {{"请输入会话ID: ", sid},
+                          {"): ", "1026"},
+                          {"[1]): ", "1"},
+                          {"私钥(pem)文件: ", (dir / "key.pem").string()},
+                          {"私钥文件密码: ", ""},
+                          {"公钥(pem)文件: ", (dir / publicKeyFile).string()}});
+    };
+    const std::string prompts = "请输入sm2私钥(pem)文件: 请输入sm2私钥文件密码: 请输入sm2公钥(pem)文件: ";
+
+    const std::string matching = fromFiles("pub.pem");
+    EXPECT_TRUE(matching.starts_with(kGenerateKeyPrompts + prompts +
+                                     "[GenerateAndExportSessionKey] 保存会话密钥(session key)到文件: "))
+        << matching;
+    const std::string unrelated = fromFiles("other.pub.pem");
+    EXPECT_TRUE(unrelated.starts_with(kGenerateKeyPrompts + prompts + "[ERR] GenerateAndExportSessionKey: decrypt  "))
+        << unrelated;
+    EXPECT_EQ(unrelated.find('\n', (kGenerateKeyPrompts + prompts).size()), unrelated.size() - 1) << unrelated;
+
+    EXPECT_EQ(Run("22", {{"请输入会话ID: ", sid}, {"): ", ""}, {"[1]): ", "2"}}), kGenerateKeyPrompts + "不知的密钥对来源\n");
+}
+
+TEST_F(TesterSessionTest, ImportSessionKeyReportsEachStage)
+{
+    const fs::path dir = m_work.Path();
+    std::ofstream(dir / "garbage") << "not DER";
+    crypto::Sm2CipherRecord record;
+    record.x[31] = 1;
+    record.y[31] = 2;
+    record.hash = Bytes(32, 0x33);
+    record.cipher = Bytes(16, 0x44);
+    const Bytes der = crypto::EncodeSm2Cipher(record).value();
+    std::ofstream(dir / "cipher.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+
+    StartTester();
+    const auto [sid, salt] = OpenSession();
+    Verify(sid, "0", kFactoryPin);
+    const std::string prompts =
+        "请输入会话ID: 请输入算法ID(SM1_ECB:257(默认), SM4S_CBC:1026, SM4S_ECB:1025): 请输入加密文件: ";
+    auto import = [&](const std::string& file) {
+        return Run("25", {{"请输入会话ID: ", sid}, {"1025): ", "1025"}, {"加密文件: ", (dir / file).string()}});
+    };
+    const std::string missing = import("missing");
+    EXPECT_TRUE(missing.starts_with(prompts + "read enc data file error, ")) << missing;
+    const std::string garbage = import("garbage");
+    EXPECT_TRUE(garbage.starts_with(prompts + "prase enc data error,  ")) << garbage;
+    // Without an encryption key pair the module cannot unwrap it: the call itself fails.
+    const std::string refused = import("cipher.der");
+    EXPECT_TRUE(refused.starts_with(prompts + "[ERR] ImportSessionKey: ")) << refused;
+}
+
+// ---- PIN management --------------------------------------------------------------------
+
+TEST_F(TesterSessionTest, InitializeChangeUnlockAndReset)
+{
+    StartTester();
+    EXPECT_EQ(Run("7"), "GetState: VimoInit(2)\n\n");
+    const auto [sid, keyId] = AdminSessionWithKey(kFactoryPin);
+    const std::string ids = kSessionId + kKeyId;
+
+    // Refusals before any call: a mismatched pair, then an unknown key id after all PINs.
+    EXPECT_EQ(Run("1", {{kSessionId, sid}, {kKeyId, keyId}, {kAdminPin, kFactoryPin}, {kAdminPin, "111111"},
+                        {kAdminPin, "111112"}}),
+              ids + "[请输入当前密码]\n" + kAdminPin + "\n[请输入新密码]\n" + kAdminPin + "\n" + kAdminPin +
+                  "\n[ERR] Initialize: 两次输入的密码不一致\n");
+    EXPECT_EQ(Initialize(sid, "999999", kFactoryPin, "111111", "222222"),
+              ids + "[请输入当前密码]\n" + kAdminPin + "\n[请输入新密码]\n" + kAdminPin + "\n" + kAdminPin + "\n" +
+                  kUserPin + "\n" + kUserPin + "\n[ERR] Initialize: 无效的会话密钥！\n");
+    EXPECT_EQ(Run("7"), "GetState: VimoInit(2)\n\n");
+
+    EXPECT_EQ(Initialize(sid, keyId, kFactoryPin, "111111", "222222"),
+              ids + "[请输入当前密码]\n" + kAdminPin + "\n[请输入新密码]\n" + kAdminPin + "\n" + kAdminPin + "\n" +
+                  kUserPin + "\n" + kUserPin + "\nInitialize: success\n");
+    EXPECT_EQ(Run("7"), "GetState: VimoWork(3)\n\n");
+
+    // Each role changes its own PIN; a wrong current PIN is the module's refusal.
+    auto change = [&](const std::string& type, const std::string& oldPin, const std::string& newPin) {
+        return Run("3", {{kSessionId, sid}, {kKeyId, keyId}, {kChangeType, type}, {"PIN:", oldPin}, {"PIN:", newPin},
+                         {"PIN:", newPin}});
+    };
+    const std::string adminChange = ids + kChangeType + "[输入当前密码]\n" + kAdminPin + "\n[请输入新密码]\n" +
+                                    kAdminPin + "\n" + kAdminPin + "\n";
+    const std::string userChange = ids + kChangeType + "[输入当前密码]\n" + kUserPin + "\n[请输入新密码]\n" +
+                                   kUserPin + "\n" + kUserPin + "\n";
+    EXPECT_EQ(change("0", "111111", "333333"), adminChange + "[ChangePIN]: result 0, retryCount: 10\nChangePIN: success\n");
+    EXPECT_EQ(change("1", "222222", "444444"), userChange + "[ChangePIN]: result 0, retryCount: 3\nChangePIN: success\n");
+    EXPECT_EQ(change("1", "222222", "555555"), userChange + "[ChangePIN]: result " + std::to_string(kPinIncorrect) +
+                                                   ", retryCount: 2\nExcept auth success, but got failed\n");
+    EXPECT_EQ(Run("3", {{kSessionId, sid}, {kKeyId, keyId}, {kChangeType, "7"}}), ids + kChangeType + "未知的PIN类型\n");
+
+    // Lock the user with wrong PINs; the right one is then refused as locked.
+    const auto [userSid, userSalt] = OpenSession();
+    const std::string userHeader = "请输入会话ID：salt: " + userSalt + "\n" + kVerifyType + kUserPin + "\n";
+    EXPECT_EQ(Verify(userSid, "1", "000000"), userHeader + "[ERR] Session VerifyPIN: <nil> " +
+                                                  std::to_string(kPinIncorrect) + "\nRemain retry count: 1\n");
+    EXPECT_EQ(Verify(userSid, "1", "000000"), userHeader + "[ERR] Session VerifyPIN: <nil> " +
+                                                  std::to_string(kPinIncorrect) + "\nRemain retry count: 0\n");
+    EXPECT_EQ(Verify(userSid, "1", "444444"), userHeader + "[ERR] Session VerifyPIN: <nil> " +
+                                                  std::to_string(kPinLocked) + "\nRemain retry count: 0\n");
+
+    const std::string unlockPrompts =
+        ids + "请输入当前密码：\n" + kAdminPin + "\n请输入新密码：\n" + kUserPin + "\n" + kUserPin + "\n";
+    EXPECT_EQ(Run("5", {{kSessionId, sid}, {kKeyId, keyId}, {kAdminPin, "333333"}, {kUserPin, "666666"},
+                        {kUserPin, "666667"}}),
+              unlockPrompts + "[ERR] UnlockUser: 两次输入的密码不一致\n");
+    EXPECT_EQ(Run("5", {{kSessionId, sid}, {kKeyId, keyId}, {kAdminPin, "333333"}, {kUserPin, "666666"},
+                        {kUserPin, "666666"}}),
+              unlockPrompts + "[UnlockUser]: result 0, retryCount: 10\nUnlockUser: success\n");
+    EXPECT_EQ(Verify(userSid, "1", "666666"), userHeader + "Session VerifyPIN: success\nRemain retry count: 3\n");
+
+    EXPECT_EQ(Run("4", {{kSessionId, sid}, {"请输入会话超时：", "600"}}),
+              "请输入会话ID：请输入会话超时：ChangeSessionTimeout: success\n");
+
+    // A reset asks only for the administrator PIN and shows the two new PINs once.
+    const std::string reset =
+        Run("2", {{kSessionId, sid}, {kKeyId, keyId}, {kAdminPin, "333333"}});
+    std::smatch pins;
+    ASSERT_TRUE(std::regex_match(reset, pins,
+                                 std::regex(ids + "\\[请输入当前密码\\]\n" + kAdminPin +
+                                            "\n重置后用户密码:  ([0-9]{6})\n重置后管理员密码:  ([0-9]{6})\n"
+                                            "Initialize: success\n")))
+        << reset;
+    const std::string newUserPin = pins[1];
+    const std::string newAdminPin = pins[2];
+    const auto [afterSid, afterSalt] = OpenSession();
+    const std::string afterHeader = "请输入会话ID：salt: " + afterSalt + "\n" + kVerifyType;
+    EXPECT_EQ(Verify(afterSid, "0", newAdminPin),
+              afterHeader + kAdminPin + "\nSession VerifyPIN: success\nRemain retry count: 10\n");
+    EXPECT_EQ(Verify(afterSid, "1", newUserPin),
+              afterHeader + kUserPin + "\nSession VerifyPIN: success\nRemain retry count: 3\n");
+}
+
+TEST_F(TesterSessionTest, PinManagementNeedsAKeyThisRunGenerated)
+{
+    StartTester();
+    const auto [sid, salt] = OpenSession();
+    const std::string ids = kSessionId + kKeyId;
+    EXPECT_EQ(Run("3", {{kSessionId, sid}, {kKeyId, "1"}, {kChangeType, "1"}, {kUserPin, "1"}, {kUserPin, "2"},
+                        {kUserPin, "2"}}),
+              ids + kChangeType + "[输入当前密码]\n" + kUserPin + "\n[请输入新密码]\n" + kUserPin + "\n" + kUserPin +
+                  "\n[ERR] ChangePIN: 无效的会话密钥！\n");
+    EXPECT_EQ(Run("5", {{kSessionId, sid}, {kKeyId, "1"}, {kAdminPin, "1"}, {kUserPin, ""}, {kUserPin, ""}}),
+              ids + "请输入当前密码：\n" + kAdminPin + "\n请输入新密码：\n" + kUserPin + "\n" + kUserPin +
+                  "\n[ERR] UnlockUser: 无效的会话密钥！\n");
+    EXPECT_EQ(Run("2", {{kSessionId, sid}, {kKeyId, "1"}, {kAdminPin, kFactoryPin}}),
+              ids + "[请输入当前密码]\n" + kAdminPin + "\n[ERR] Initialize: 无效的会话密钥！\n");
+}
+
+}  // namespace
+}  // namespace vimo::testing
