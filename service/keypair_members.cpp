@@ -1,24 +1,165 @@
 // SPDX-License-Identifier: Apache-2.0
-// Members of the Cryptographic object for the module's SM2 key pairs.
-#include "crypto_object.h"
+// Members of the Cryptographic object for the module's SM2 key pairs: the signing pair is
+// made here, the encryption pair arrives in an envelope wrapped for the signing key.
+#include <string>
 
-#include "object.h"
+#include "crypto_object.h"
+#include "sessions.h"
+#include "vimo/crypto.h"
+#include "vimo/cryptographic.h"
 
 namespace vimo::softmodule {
+namespace {
 
-Result<std::tuple<ECCPublicKeyBlob>> CryptoObject::GenSM2KeyPair(const bus::Caller&, std::uint32_t, std::uint32_t)
+constexpr std::uint32_t kEnvelopeVersion = 1;
+constexpr std::uint32_t kEnvelopeKeyBits = 256;
+constexpr std::size_t kWrappedScalarSize = kNumberFieldSize;
+
+Result<Session*> loggedInSession(Sessions& sessions, const bus::Caller& caller,
+                                 std::uint32_t sessionId)
 {
-    return NotImplemented();
+    auto session = sessions.Find(caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (auto in = RequireLogin(**session); !in) return std::unexpected(in.error());
+    return session;
 }
 
-Result<std::tuple<>> CryptoObject::ImportSM2KeyPair(const bus::Caller&, std::uint32_t, const EnvelopedKeyBlob&)
+const char* usageName(store::KeyUsage usage)
 {
-    return NotImplemented();
+    return usage == store::KeyUsage::Signing ? "signing" : "encryption";
 }
 
-Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::ExportPublicKey(const bus::Caller&, std::uint32_t, bool)
+/// The stored pair of a usage; NotFound when the device has none.
+Result<crypto::PrivateKey> storedKeyPair(const Session& session, store::KeyUsage usage)
 {
-    return NotImplemented();
+    auto store = session.Store();
+    if (!store) return std::unexpected(store.error());
+    auto pair = (*store)->KeyPair(usage);
+    if (!pair) return std::unexpected(pair.error());
+    if (!*pair)
+        return Fail(ErrorKind::NotFound, std::string("no ") + usageName(usage) + " key pair");
+    return std::move(**pair);
+}
+
+Result<void> checkEnvelopeHeader(const EnvelopedKeyBlob& envelope)
+{
+    if (envelope.Version != kEnvelopeVersion)
+        return Fail(ErrorKind::InvalidArgument,
+                    "envelope Version must be 1, got " + std::to_string(envelope.Version));
+    if (envelope.SymmAlgId != kAlgSm4Ecb)
+        return Fail(ErrorKind::InvalidArgument, "envelope SymmAlgId must be 1025 (SM4 ECB), got " +
+                                                    std::to_string(envelope.SymmAlgId));
+    if (envelope.Len != kEnvelopeKeyBits)
+        return Fail(ErrorKind::InvalidArgument,
+                    "envelope Len must be 256, got " + std::to_string(envelope.Len));
+    if (envelope.CipherPrivKey.size() != kWrappedScalarSize)
+        return Fail(ErrorKind::InvalidArgument, "envelope CipherPrivKey must be 64 bytes, got " +
+                                                    std::to_string(envelope.CipherPrivKey.size()));
+    if (envelope.Pubkey.BitLen != kSm2BitLen)
+        return Fail(ErrorKind::InvalidArgument, "envelope Pubkey must have BitLen 256, got " +
+                                                    std::to_string(envelope.Pubkey.BitLen));
+    return {};
+}
+
+/// The envelope key: CipherBlob decrypted with the signing private key.
+Result<SecureBytes> unwrapEnvelopeKey(const ECCCipherBlob& wrapped,
+                                      const crypto::PrivateKey& signing)
+{
+    auto ciphertext = cipherBlob2Ciphertext(wrapped);
+    if (!ciphertext)
+        return Fail(ErrorKind::InvalidArgument,
+                    "envelope CipherBlob: " + ciphertext.error().message);
+    auto key = sm2Decrypt(signing, *ciphertext);
+    if (!key)
+        return Fail(ErrorKind::InvalidArgument,
+                    "cannot decrypt the envelope key with the signing key: " + key.error().message);
+    if (key->size() != crypto::kSm4KeySize)
+        return Fail(ErrorKind::InvalidArgument,
+                    "envelope key must be 16 bytes, got " + std::to_string(key->size()));
+    return key;
+}
+
+/// The wrapped pair: CipherPrivKey decrypted under the envelope key, its scalar in range
+/// and its public point equal to Pubkey.
+Result<crypto::PrivateKey> unwrapKeyPair(const EnvelopedKeyBlob& envelope,
+                                         const SecureBytes& envelopeKey)
+{
+    auto field =
+        crypto::Sm4Decrypt(crypto::Sm4Mode::Ecb, envelopeKey, {}, envelope.CipherPrivKey, false);
+    if (!field)
+        return Fail(ErrorKind::InvalidArgument,
+                    "cannot decrypt CipherPrivKey: " + field.error().message);
+    // Like every reader of a number field, only the bytes after the first 32 count.
+    const crypto::ByteView scalar =
+        crypto::ByteView(*field).subspan(kNumberFieldSize - crypto::kCoordinateSize);
+    auto pair = crypto::PrivateKeyFromScalar(scalar);
+    if (!pair)
+        return Fail(ErrorKind::InvalidArgument, "wrapped private key: " + pair.error().message);
+    auto claimed = blob2PublicKey(envelope.Pubkey);
+    if (!claimed)
+        return Fail(ErrorKind::InvalidArgument, "envelope Pubkey: " + claimed.error().message);
+    if (*claimed != pair->pub)
+        return Fail(ErrorKind::InvalidArgument,
+                    "envelope Pubkey does not match the wrapped private key");
+    return pair;
+}
+
+}  // namespace
+
+Result<std::tuple<ECCPublicKeyBlob>> CryptoObject::GenSM2KeyPair(const bus::Caller& caller,
+                                                                 std::uint32_t sessionId,
+                                                                 std::uint32_t keyType)
+{
+    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (keyType != 0)
+        return Fail(ErrorKind::InvalidArgument,
+                    "key type must be 0, got " + std::to_string(keyType));
+    auto store = (*session)->Store();
+    if (!store) return std::unexpected(store.error());
+
+    auto pair = crypto::GenerateSm2Key();
+    if (!pair) return std::unexpected(pair.error());
+    if (auto stored = (*store)->PutKeyPair(store::KeyUsage::Signing, *pair); !stored)
+        return std::unexpected(stored.error());
+    return std::tuple{publicKey2Blob(pair->pub)};
+}
+
+Result<std::tuple<>> CryptoObject::ImportSM2KeyPair(const bus::Caller& caller,
+                                                    std::uint32_t sessionId,
+                                                    const EnvelopedKeyBlob& envelope)
+{
+    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (auto header = checkEnvelopeHeader(envelope); !header)
+        return std::unexpected(header.error());
+    auto signing = storedKeyPair(**session, store::KeyUsage::Signing);
+    if (!signing) return std::unexpected(signing.error());
+
+    auto envelopeKey = unwrapEnvelopeKey(envelope.CipherBlob, *signing);
+    if (!envelopeKey) return std::unexpected(envelopeKey.error());
+    auto pair = unwrapKeyPair(envelope, *envelopeKey);
+    if (!pair) return std::unexpected(pair.error());
+
+    auto store = (*session)->Store();
+    if (!store) return std::unexpected(store.error());
+    if (auto stored = (*store)->PutKeyPair(store::KeyUsage::Encryption, *pair); !stored)
+        return std::unexpected(stored.error());
+    return std::tuple{};
+}
+
+Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::ExportPublicKey(const bus::Caller& caller,
+                                                                       std::uint32_t sessionId,
+                                                                       bool signing)
+{
+    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    auto pair =
+        storedKeyPair(**session, signing ? store::KeyUsage::Signing : store::KeyUsage::Encryption);
+    if (!pair) return std::unexpected(pair.error());
+    auto pem = crypto::PublicKeyToPem(pair->pub);
+    if (!pem) return std::unexpected(pem.error());
+    return std::tuple{Bytes(pem->begin(), pem->end()), static_cast<std::uint32_t>(pem->size())};
 }
 
 }  // namespace vimo::softmodule

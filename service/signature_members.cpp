@@ -1,32 +1,156 @@
 // SPDX-License-Identifier: Apache-2.0
 // Members of the Cryptographic object for signatures, external encryption and random.
-#include "crypto_object.h"
+#include <string>
 
-#include "object.h"
+#include "crypto_object.h"
+#include "sessions.h"
+#include "vimo/crypto.h"
+#include "vimo/cryptographic.h"
 
 namespace vimo::softmodule {
+namespace {
 
-Result<std::tuple<Bytes>> CryptoObject::GenRandom(const bus::Caller&, std::uint32_t, std::uint32_t)
+Result<Session*> loggedInSession(Sessions& sessions, const bus::Caller& caller,
+                                 std::uint32_t sessionId)
 {
-    return NotImplemented();
+    auto session = sessions.Find(caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (auto in = RequireLogin(**session); !in) return std::unexpected(in.error());
+    return session;
 }
 
-Result<std::tuple<ECCSignatureBlob>> CryptoObject::SM2SignData(const bus::Caller&, std::uint32_t, const Bytes&,
-                                                               std::uint32_t)
+/// A length argument must restate the size of the byte string it comes with.
+Result<void> checkLengthArgument(const char* what, const Bytes& data, std::uint32_t length)
 {
-    return NotImplemented();
+    if (length == data.size()) return {};
+    return Fail(ErrorKind::InvalidArgument,
+                std::string(what) + " has " + std::to_string(data.size()) +
+                    " bytes but its length argument says " + std::to_string(length));
 }
 
-Result<std::tuple<>> CryptoObject::SM2Verify(const bus::Caller&, std::uint32_t, const ECCPublicKeyBlob&,
-                                             const Bytes&, std::uint32_t, const ECCSignatureBlob&)
+Result<void> checkDigest(const Bytes& digest, std::uint32_t length)
 {
-    return NotImplemented();
+    if (auto agrees = checkLengthArgument("digest", digest, length); !agrees) return agrees;
+    if (digest.size() != crypto::kSm3Size)
+        return Fail(ErrorKind::InvalidArgument,
+                    "digest must be 32 bytes, got " + std::to_string(digest.size()));
+    return {};
 }
 
-Result<std::tuple<ECCCipherBlob>> CryptoObject::ExtEncrypt(const bus::Caller&, std::uint32_t,
-                                                           const ECCPublicKeyBlob&, const Bytes&, std::uint32_t)
+bool isEmptyKey(const ECCPublicKeyBlob& blob)
 {
-    return NotImplemented();
+    return blob.BitLen == 0 && blob.XCoordinate.empty() && blob.YCoordinate.empty();
+}
+
+/// A public key sent by the caller: 256 bits and a point of the SM2 curve.
+Result<crypto::PublicKey> callerPublicKey(const ECCPublicKeyBlob& blob)
+{
+    if (blob.BitLen != kSm2BitLen)
+        return Fail(ErrorKind::InvalidArgument,
+                    "public key must have BitLen 256, got " + std::to_string(blob.BitLen));
+    auto key = blob2PublicKey(blob);
+    if (!key) return Fail(ErrorKind::InvalidArgument, "public key: " + key.error().message);
+    if (auto onCurve = crypto::CheckPublicKey(*key); !onCurve)
+        return Fail(ErrorKind::InvalidArgument, "public key is not a point of the SM2 curve");
+    return key;
+}
+
+Result<crypto::PrivateKey> signingKeyPair(const Session& session)
+{
+    auto store = session.Store();
+    if (!store) return std::unexpected(store.error());
+    auto pair = (*store)->KeyPair(store::KeyUsage::Signing);
+    if (!pair) return std::unexpected(pair.error());
+    if (!*pair) return Fail(ErrorKind::NotFound, "no signing key pair");
+    return std::move(**pair);
+}
+
+/// The key a signature is checked against: the one given, or the signing key for the empty key.
+Result<crypto::PublicKey> verifyingKey(const Session& session, const ECCPublicKeyBlob& blob)
+{
+    if (!isEmptyKey(blob)) return callerPublicKey(blob);
+    auto pair = signingKeyPair(session);
+    if (!pair) return std::unexpected(pair.error());
+    return pair->pub;
+}
+
+}  // namespace
+
+Result<std::tuple<Bytes>> CryptoObject::GenRandom(const bus::Caller& caller,
+                                                  std::uint32_t sessionId, std::uint32_t length)
+{
+    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (length > m_context.settings.maxBufferSize)
+        return Fail(ErrorKind::LimitExceeded,
+                    "at most " + std::to_string(m_context.settings.maxBufferSize) +
+                        " random bytes per call, asked for " + std::to_string(length));
+    auto random = crypto::RandomBytes(length);
+    if (!random) return std::unexpected(random.error());
+    return std::tuple{std::move(*random)};
+}
+
+Result<std::tuple<ECCSignatureBlob>> CryptoObject::SM2SignData(const bus::Caller& caller,
+                                                               std::uint32_t sessionId,
+                                                               const Bytes& digest,
+                                                               std::uint32_t digestLength)
+{
+    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (auto usable = checkDigest(digest, digestLength); !usable)
+        return std::unexpected(usable.error());
+    auto pair = signingKeyPair(**session);
+    if (!pair) return std::unexpected(pair.error());
+    auto signature = crypto::Sm2SignDigest(*pair, digest);
+    if (!signature) return std::unexpected(signature.error());
+    return std::tuple{SignatureToBlob(*signature)};
+}
+
+Result<std::tuple<>> CryptoObject::SM2Verify(const bus::Caller& caller, std::uint32_t sessionId,
+                                             const ECCPublicKeyBlob& publicKey, const Bytes& digest,
+                                             std::uint32_t digestLength,
+                                             const ECCSignatureBlob& signature)
+{
+    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (auto usable = checkDigest(digest, digestLength); !usable)
+        return std::unexpected(usable.error());
+    auto sig = BlobToSignature(signature);
+    if (!sig) return Fail(ErrorKind::InvalidArgument, "signature: " + sig.error().message);
+    auto key = verifyingKey(**session, publicKey);
+    if (!key) return std::unexpected(key.error());
+
+    auto valid = crypto::Sm2VerifyDigest(*key, digest, *sig);
+    if (!valid) return std::unexpected(valid.error());
+    if (!*valid)
+        return Fail(ErrorKind::VerifyFailed, "signature does not match the digest and key");
+    return std::tuple{};
+}
+
+Result<std::tuple<ECCCipherBlob>> CryptoObject::ExtEncrypt(const bus::Caller& caller,
+                                                           std::uint32_t sessionId,
+                                                           const ECCPublicKeyBlob& publicKey,
+                                                           const Bytes& plaintext,
+                                                           std::uint32_t plaintextLength)
+{
+    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (auto agrees = checkLengthArgument("plaintext", plaintext, plaintextLength); !agrees)
+        return std::unexpected(agrees.error());
+    if (plaintext.empty()) return Fail(ErrorKind::InvalidArgument, "plaintext must not be empty");
+    if (plaintext.size() > m_context.settings.maxEccBufferSize)
+        return Fail(ErrorKind::LimitExceeded,
+                    "plaintext must be at most " +
+                        std::to_string(m_context.settings.maxEccBufferSize) + " bytes, got " +
+                        std::to_string(plaintext.size()));
+    auto key = callerPublicKey(publicKey);
+    if (!key) return std::unexpected(key.error());
+
+    auto ciphertext = sm2Encrypt(*key, plaintext);
+    if (!ciphertext) return std::unexpected(ciphertext.error());
+    auto blob = ciphertext2CipherBlob(*ciphertext);
+    if (!blob) return std::unexpected(blob.error());
+    return std::tuple{std::move(*blob)};
 }
 
 }  // namespace vimo::softmodule

@@ -44,6 +44,7 @@ using namespace detail;
 namespace {
 
 using CipherAsn1 = std::unique_ptr<VIMO_SM2_CIPHER, Free<VIMO_SM2_CIPHER_free>>;
+using Certificate = std::unique_ptr<X509, Free<X509_free>>;
 
 }  // namespace
 
@@ -94,6 +95,18 @@ std::string ToPem(std::string_view label, ByteView der)
     for (std::size_t at = 0; at < body.size(); at += kLineLength) out += body.substr(at, kLineLength) + "\n";
     out += "-----END " + std::string(label) + "-----\n";
     return out;
+}
+
+Result<void> CheckCertificateDer(ByteView der)
+{
+    ErrorQueueScope queue;
+    if (der.size() > static_cast<std::size_t>(LONG_MAX)) return InvalidInput("certificate too long");
+    const unsigned char* cursor = der.data();
+    auto certificate = Own<Certificate>(d2i_X509(nullptr, &cursor, static_cast<long>(der.size())),
+                                        "decoding the X.509 certificate");
+    if (!certificate) return std::unexpected(certificate.error());
+    if (cursor != der.data() + der.size()) return InvalidInput("bytes follow the X.509 certificate");
+    return {};
 }
 
 Result<PublicKey> PublicKeyFromSpki(ByteView der)
