@@ -3,7 +3,9 @@
 #include <getopt.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 
@@ -16,8 +18,18 @@ constexpr int kExitUsage = 2;
 
 void printUsage(std::FILE* to)
 {
-    std::fputs("usage: vimo-softmodule [--bus system|session|ADDRESS] [--config FILE] [--state-dir DIR]\n",
+    std::fputs("usage: vimo-softmodule [--bus system|session|ADDRESS] [--config FILE] [--state-dir DIR]"
+               " [--runtime-dir DIR]\n",
                to);
+}
+
+// systemd names the unit's runtime directories in RUNTIME_DIRECTORY, separated by colons.
+void useServiceRuntimeDirectory(vimo::softmodule::Options& options)
+{
+    const char* given = std::getenv("RUNTIME_DIRECTORY");
+    if (given == nullptr || *given == '\0') return;
+    const std::string list = given;
+    options.runtimeDir = list.substr(0, list.find(':'));
 }
 
 // Fills `options`; returns -1 to go on, otherwise the exit status.
@@ -27,6 +39,7 @@ int parseArguments(int argc, char** argv, vimo::softmodule::Options& options)
         {"bus", required_argument, nullptr, 'b'},
         {"config", required_argument, nullptr, 'c'},
         {"state-dir", required_argument, nullptr, 's'},
+        {"runtime-dir", required_argument, nullptr, 'r'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -36,11 +49,12 @@ int parseArguments(int argc, char** argv, vimo::softmodule::Options& options)
         case 'b': options.bus = optarg; break;
         case 'c': options.config = optarg; break;
         case 's': options.stateDir = optarg; break;
+        case 'r': options.runtimeDir = optarg; break;
         case 'h': printUsage(stdout); return 0;
         default: printUsage(stderr); return kExitUsage;
         }
     }
-    if (optind < argc || options.bus.empty() || options.stateDir.empty()) {
+    if (optind < argc || options.bus.empty() || options.stateDir.empty() || options.runtimeDir.empty()) {
         printUsage(stderr);
         return kExitUsage;
     }
@@ -67,7 +81,10 @@ int main(int argc, char** argv)
 {
     // Stores, their journals and channel pipes are for the module's eyes only.
     ::umask(0077);
+    // A channel whose peer has gone must see the failed write, not end the module.
+    std::signal(SIGPIPE, SIG_IGN);
     vimo::softmodule::Options options;
+    useServiceRuntimeDirectory(options);
     if (int status = parseArguments(argc, argv, options); status >= 0) return status;
     try {
         return run(options);

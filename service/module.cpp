@@ -217,6 +217,7 @@ Result<std::unique_ptr<Module>> Module::Start(const Options& options)
     if (auto attached = attachEventLoop(*state); !attached) return std::unexpected(attached.error());
     state->sessions.AttachTimers(state->event.get());
     if (auto watched = watchCallers(*state); !watched) return std::unexpected(watched.error());
+    state->tlcp.SetRuntimeDirectory(options.runtimeDir);
     if (auto registered = registerObjects(*state); !registered) return std::unexpected(registered.error());
 
     LogInfo("started on the " + (options.bus == "system" || options.bus == "session" ? options.bus + " bus" : "bus at " + options.bus) +

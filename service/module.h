@@ -17,6 +17,8 @@ struct Options {
     std::string bus = "system";
     std::optional<std::filesystem::path> config;
     std::filesystem::path stateDir = "/var/lib/vimo-softmodule";
+    /// Where TLCP channels make their private directories of pipes (created when needed).
+    std::filesystem::path runtimeDir = "/run/vimo-softmodule";
 };
 
 class Module {

@@ -1,28 +1,171 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tlcp_object.h"
 
-#include "object.h"
+#include <systemd/sd-event.h>
+
+#include <limits>
+#include <memory>
+
+#include "channel.h"
+#include "log.h"
+#include "sessions.h"
+#include "store.h"
 
 namespace vimo::softmodule {
+namespace {
 
-Result<void> TlcpObject::Register(sd_bus* bus)
+constexpr std::uint32_t kLargestPort = 65535;
+
+/// Create replies later, from the channel, so it has its own callback; Close is an
+/// ordinary handler.
+int onCreate(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept
 {
-    m_vtable
-        .Method<&TlcpObject::Create>("Create", {"session_id", "host", "port"},
-                                     {"channel_id", "send_path", "receive_path"})
-        .Method<&TlcpObject::Close>("Close", {"session_id", "channel_id"}, {});
-    auto slot = AddObject(bus, bus::kTlcp, m_vtable, this);
-    if (!slot) return std::unexpected(slot.error());
-    m_slot = std::move(*slot);
+    try {
+        auto caller = bus::CallerOf(m);
+        if (!caller) return bus::ReplyError(m, caller.error());
+        std::uint32_t sessionId = 0;
+        std::uint32_t port = 0;
+        const char* host = nullptr;
+        if (sd_bus_message_read(m, "usu", &sessionId, &host, &port) < 0)
+            return bus::ReplyError(m, Error{ErrorKind::InvalidArgument, "malformed arguments"});
+        std::shared_ptr<sd_bus_message> call(sd_bus_message_ref(m), sd_bus_message_unref);
+        auto reply = [call](Result<TlcpObject::Created> created) {
+            const int r = created ? bus::ReplyValues(call.get(), *created)
+                                  : bus::ReplyError(call.get(), created.error());
+            if (r < 0)
+                LogWarning("cannot answer TLCP.Create: " + bus::SystemError("reply", r).message);
+        };
+        static_cast<TlcpObject*>(userdata)->Create(*caller, sessionId, host, port,
+                                                   std::move(reply));
+        return 1;
+    } catch (const std::exception& e) {
+        return bus::ReplyError(
+            m, Error{ErrorKind::Failed, std::string("internal error: ") + e.what()});
+    } catch (...) {
+        return bus::ReplyError(m, Error{ErrorKind::Failed, "internal error"});
+    }
+}
+
+const sd_bus_vtable kVtable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD_WITH_NAMES(
+        "Create", "usu", SD_BUS_PARAM(session_id) SD_BUS_PARAM(host) SD_BUS_PARAM(port), "uss",
+        SD_BUS_PARAM(channel_id) SD_BUS_PARAM(send_path) SD_BUS_PARAM(receive_path), onCreate,
+        SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD_WITH_NAMES("Close", "uu", SD_BUS_PARAM(session_id) SD_BUS_PARAM(channel_id), "",
+                             "", bus::MethodThunk<&TlcpObject::Close>, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_VTABLE_END,
+};
+
+Result<Session*> loggedInSession(Sessions& sessions, const bus::Caller& caller,
+                                 std::uint32_t sessionId)
+{
+    auto session = sessions.Find(caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (auto in = RequireLogin(**session); !in) return std::unexpected(in.error());
+    return session;
+}
+
+Result<void> checkEndpoint(const std::string& host, std::uint32_t port)
+{
+    if (host.empty()) return Fail(ErrorKind::InvalidArgument, "host must not be empty");
+    if (port == 0 || port > kLargestPort)
+        return Fail(ErrorKind::InvalidArgument,
+                    "port must be 1 to 65535, got " + std::to_string(port));
     return {};
 }
 
-Result<std::tuple<std::uint32_t, std::string, std::string>> TlcpObject::Create(const bus::Caller&, std::uint32_t,
-                                                                               const std::string&, std::uint32_t)
+/// The device's root certificate, which is then the only trust anchor of TLS channels.
+Result<std::optional<std::string>> trustedRoot(const Session& session)
 {
-    return NotImplemented();
+    auto store = session.Store();
+    if (!store) return std::unexpected(store.error());
+    return (*store)->Certificate(store::kCertificateRoot);
 }
 
-Result<std::tuple<>> TlcpObject::Close(const bus::Caller&, std::uint32_t, std::uint32_t) { return NotImplemented(); }
+std::string channelName(std::uint64_t channelId, std::uint32_t sessionId)
+{
+    return "channel " + std::to_string(channelId) + " of session " + std::to_string(sessionId);
+}
+
+}  // namespace
+
+Result<void> TlcpObject::Register(sd_bus* bus)
+{
+    m_event = sd_bus_get_event(bus);
+    sd_bus_slot* raw = nullptr;
+    const int r =
+        sd_bus_add_object_vtable(bus, &raw, bus::kTlcp.path, bus::kTlcp.interface, kVtable, this);
+    m_slot.reset(raw);
+    if (r < 0)
+        return std::unexpected(
+            bus::SystemError((std::string("register ") + bus::kTlcp.path).c_str(), r));
+    return {};
+}
+
+void TlcpObject::Create(const bus::Caller& caller, std::uint32_t sessionId, const std::string& host,
+                        std::uint32_t port, Reply reply)
+{
+    if (auto started = start(caller, sessionId, host, port, reply); !started)
+        reply(std::unexpected(started.error()));
+}
+
+Result<void> TlcpObject::start(const bus::Caller& caller, std::uint32_t sessionId,
+                               const std::string& host, std::uint32_t port, const Reply& reply)
+{
+    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (auto checked = checkEndpoint(host, port); !checked) return checked;
+    if (m_event == nullptr) return Fail("channels need the module's event loop");
+    auto uid = bus::CallerUid(caller);
+    if (!uid) return std::unexpected(uid.error());
+
+    ChannelTarget target{host, static_cast<std::uint16_t>(port), m_context.settings.channelProtocol,
+                         std::nullopt};
+    if (target.protocol == ChannelProtocol::Tls) {
+        auto root = trustedRoot(**session);
+        if (!root) return std::unexpected(root.error());
+        target.trustedPem = std::move(*root);
+    }
+    auto channel =
+        std::make_unique<Channel>(m_event, std::move(target), ChannelOwner{*uid, m_runtimeDir});
+    Channel* opening = channel.get();
+    auto objectId = (*session)->AddObject(std::move(channel));
+    if (!objectId) return std::unexpected(objectId.error());
+    if (*objectId > std::numeric_limits<std::uint32_t>::max()) {
+        (*session)->RemoveObject(*objectId);
+        return Fail(ErrorKind::LimitExceeded,
+                    "session " + std::to_string(sessionId) + " has no channel ids left");
+    }
+
+    const auto channelId = static_cast<std::uint32_t>(*objectId);
+    auto ready = [reply, channelId](Result<ChannelPaths> paths) {
+        if (!paths) return reply(std::unexpected(paths.error()));
+        reply(Created{channelId, paths->send, paths->receive});
+    };
+    auto discard = [&sessions = m_context.sessions, owner = caller.sender, sessionId, channelId] {
+        if (auto found = sessions.Find(bus::Caller{owner, nullptr}, sessionId))
+            (*found)->RemoveObject(channelId);
+    };
+    if (auto opened =
+            opening->Open(channelName(channelId, sessionId), std::move(ready), std::move(discard));
+        !opened) {
+        (*session)->RemoveObject(channelId);
+        return opened;
+    }
+    return {};
+}
+
+Result<std::tuple<>> TlcpObject::Close(const bus::Caller& caller, std::uint32_t sessionId,
+                                       std::uint32_t channelId)
+{
+    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if ((*session)->FindObject<Channel>(channelId) == nullptr)
+        return Fail(ErrorKind::NotFound, "no TLCP channel " + std::to_string(channelId) +
+                                             " in session " + std::to_string(sessionId));
+    (*session)->RemoveObject(channelId);
+    return std::tuple<>{};
+}
 
 }  // namespace vimo::softmodule

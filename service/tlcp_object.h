@@ -1,13 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // The TLCP object: channels to outside servers, relayed through a pair of named pipes.
+// Create answers only once its channel is connected (or has failed), without holding up
+// the calls of anybody else in the meantime.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <tuple>
 
 #include "context.h"
 #include "vimo/bus.h"
+
+struct sd_event;
 
 namespace vimo::softmodule {
 
@@ -17,16 +23,29 @@ public:
     TlcpObject(const TlcpObject&) = delete;
     TlcpObject& operator=(const TlcpObject&) = delete;
 
+    /// Registers the object; channels run on the event loop the bus is attached to.
     Result<void> Register(sd_bus* bus);
+    /// Where channels make their private directories.
+    void SetRuntimeDirectory(std::filesystem::path dir) { m_runtimeDir = std::move(dir); }
 
     /// Channel id, send pipe path and receive pipe path.
-    Result<std::tuple<std::uint32_t, std::string, std::string>> Create(const bus::Caller&, std::uint32_t sessionId,
-                                                                       const std::string& host, std::uint32_t port);
-    Result<std::tuple<>> Close(const bus::Caller&, std::uint32_t sessionId, std::uint32_t channelId);
+    using Created = std::tuple<std::uint32_t, std::string, std::string>;
+    using Reply = std::function<void(Result<Created>)>;
+    /// Opens a channel of a logged-in session to host:port by the configured protocol;
+    /// `reply` is told the outcome exactly once, possibly before this returns.
+    void Create(const bus::Caller& caller, std::uint32_t sessionId, const std::string& host,
+                std::uint32_t port, Reply reply);
+    /// Ends a channel: its connection closes and its pipes are removed.
+    Result<std::tuple<>> Close(const bus::Caller&, std::uint32_t sessionId,
+                               std::uint32_t channelId);
 
 private:
+    Result<void> start(const bus::Caller& caller, std::uint32_t sessionId, const std::string& host,
+                       std::uint32_t port, const Reply& reply);
+
     Context& m_context;
-    bus::VtableBuilder m_vtable;
+    std::filesystem::path m_runtimeDir = "/run/vimo-softmodule";
+    sd_event* m_event = nullptr;
     bus::Slot m_slot;
 };
 

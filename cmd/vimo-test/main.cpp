@@ -12,6 +12,7 @@
 #include "vimo/session.h"
 #include "vimo/session_key.h"
 #include "vimo/signature.h"
+#include "vimo/tlcp.h"
 #include "vimo/sm2Sample.h"
 #include "vimo/sm3Sample.h"
 #include "vimo/sm4Sample.h"
@@ -65,8 +66,8 @@ constexpr std::array<MenuItem, 50> kMenu{{
     {35, "HMAC初始化", nullptr, false},
     {36, "多组HMAC", nullptr, false},
     {37, "结束HMAC", nullptr, true},
-    {38, "连接TLCP", nullptr, false},
-    {39, "关闭TLCP", nullptr, true},
+    {38, "连接TLCP", vimo::TLCPCreate, false},
+    {39, "关闭TLCP", vimo::TLCPClose, true},
     {40, "生成sm3样本", vimo::Sm3Sample, false},
     {41, "生成sm2密钥对样本", vimo::Sm2KeySample, true},
     {42, "生成sm2加密样本", vimo::SM2EncryptSample, false},

@@ -1,0 +1,564 @@
+// SPDX-License-Identifier: Apache-2.0
+// The software module's TLCP channels over a private bus: plain TCP to a server thread of
+// the test, TLS to `openssl s_server` with certificates made by the openssl command line.
+// Every server listens on 127.0.0.1 only.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "support/private_bus.h"
+#include "support/pty_session.h"
+#include "vimo/crypto.h"
+#include "vimo/session.h"
+
+namespace vimo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Created = std::tuple<std::uint32_t, std::string, std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kUser = 1;
+constexpr std::uint32_t kRootCertificate = 1;
+const std::string kFactoryPin = "12345678";
+const std::string kRequest = "GET /a/b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+/// Waits up to the default bound for `fd` to be ready for `events`.
+bool waitReady(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+        if (r > 0) return true;
+    }
+}
+
+/// A server on 127.0.0.1 that takes one connection, records the request head, answers
+/// and closes; or, when silent, holds the connection without a word until it is destroyed.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::optional<std::string> answer) : m_answer(std::move(answer))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+        EXPECT_EQ(::listen(m_listener, 4), 0);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    std::uint16_t Port() const { return m_port; }
+    bool Accepted() const { return m_accepted; }
+    std::string Request()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_request;
+    }
+
+private:
+    bool stopped(Clock::time_point deadline) const { return m_stop || Clock::now() > deadline; }
+
+    void serve()
+    {
+        const auto deadline = Clock::now() + kDefaultTimeout;
+        while (!stopped(deadline) && !waitReady(m_listener, POLLIN, Clock::now() + 100ms)) {
+        }
+        if (stopped(deadline)) return;
+        const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;
+        m_accepted = true;
+        if (m_answer)
+            exchange(connection, deadline);
+        else
+            while (!m_stop) std::this_thread::sleep_for(50ms);
+        ::close(connection);
+    }
+
+    void exchange(int connection, Clock::time_point deadline)
+    {
+        std::string head;
+        char buffer[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && !stopped(deadline)) {
+            if (!waitReady(connection, POLLIN, Clock::now() + 100ms)) continue;
+            const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            head.append(buffer, static_cast<std::size_t>(n));
+            std::lock_guard lock(m_mutex);
+            m_request = head;
+        }
+        std::string_view rest = *m_answer;
+        while (!rest.empty() && !stopped(deadline)) {
+            if (!waitReady(connection, POLLOUT, Clock::now() + 100ms)) continue;
+            const ssize_t n =
+                ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN) break;
+            if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+    std::optional<std::string> m_answer;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_accepted{false};
+    std::mutex m_mutex;
+    std::string m_request;
+    std::thread m_thread;
+};
+
+/// A port on 127.0.0.1 where nobody listens.
+std::uint16_t closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+/// One exchange as a client of the channel does it: the request into the receive pipe,
+/// then everything from the send pipe until the module ends it.
+std::string exchange(const std::string& sendPath, const std::string& receivePath,
+                     const std::string& request)
+{
+    // Non-blocking opens: a module that did not hold its ends would fail the test instead
+    // of hanging it. Opening for writing finds a reader only if the module holds one.
+    const int from = ::open(sendPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int to = ::open(receivePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(from, 0) << std::strerror(errno);
+    EXPECT_GE(to, 0) << std::strerror(errno);
+    std::string answer;
+    if (from >= 0 && to >= 0) {
+        EXPECT_EQ(::write(to, request.data(), request.size()),
+                  static_cast<ssize_t>(request.size()));
+        ::close(to);
+        const auto deadline = Clock::now() + kDefaultTimeout;
+        std::vector<char> buffer(65536);
+        while (waitReady(from, POLLIN, deadline)) {
+            const ssize_t n = ::read(from, buffer.data(), buffer.size());
+            if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+            if (n > 0) answer.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+    } else if (to >= 0) {
+        ::close(to);
+    }
+    if (from >= 0) ::close(from);
+    return answer;
+}
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class ChannelTest : public ModuleTest {
+protected:
+    void SetUp() override
+    {
+        // The module takes its runtime directory from the service manager's variable.
+        ::setenv("RUNTIME_DIRECTORY", m_runtime.Path().c_str(), 1);
+        ModuleTest::SetUp();
+    }
+
+    /// A new session logged in as user with the factory PIN.
+    std::uint32_t LogIn()
+    {
+        const std::uint32_t sid = OpenSession();
+        auto opened = m_salts.find(sid);
+        if (opened == m_salts.end()) return 0;
+        auto verified = Call<std::uint32_t, std::uint32_t>(
+            bus::kSession, "VerifyPIN", sid, kUser,
+            std::string(SaltedPinProof(opened->second, SecretString(kFactoryPin)).view()));
+        EXPECT_TRUE(verified) << verified.error().message;
+        return sid;
+    }
+    std::uint32_t OpenSession()
+    {
+        auto opened = Call<std::uint32_t, Bytes>(bus::kSession, "Open");
+        EXPECT_TRUE(opened) << opened.error().message;
+        if (!opened) return 0;
+        m_salts[std::get<0>(*opened)] = std::get<1>(*opened);
+        return std::get<0>(*opened);
+    }
+
+    Result<Created> Create(std::uint32_t sid, const std::string& host, std::uint32_t port)
+    {
+        return Call<std::uint32_t, std::string, std::string>(bus::kTlcp, "Create", sid, host, port);
+    }
+    Result<std::tuple<>> Close(std::uint32_t sid, std::uint32_t channelId)
+    {
+        return Call<>(bus::kTlcp, "Close", sid, channelId);
+    }
+
+    const fs::path& Runtime() const { return m_runtime.Path(); }
+
+private:
+    TempDir m_runtime;
+    std::map<std::uint32_t, Bytes> m_salts;
+};
+
+class TcpChannelTest : public ChannelTest {
+protected:
+    std::string Config() const override { return "channel_protocol = tcp\n"; }
+};
+
+TEST_F(TcpChannelTest, RelaysAnExchangeThroughPrivatePipes)
+{
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    LoopbackServer server(answer);
+    const std::uint32_t sid = LogIn();
+    auto created = Create(sid, "127.0.0.1", server.Port());
+    ASSERT_TRUE(created) << created.error().message << Module().Log();
+    const auto& [id, sendPath, receivePath] = *created;
+
+    const fs::path dir = fs::path(sendPath).parent_path();
+    EXPECT_EQ(dir.parent_path(), Runtime());
+    EXPECT_EQ(fs::path(receivePath).parent_path(), dir);
+    EXPECT_NE(sendPath, receivePath);
+    for (const auto& [path, mode] :
+         {std::pair{dir.string(), 0700u}, {sendPath, 0600u}, {receivePath, 0600u}}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 07777, mode) << path;
+        EXPECT_EQ(st.st_uid, ::getuid()) << path;
+        if (path != dir.string()) {
+            EXPECT_TRUE(S_ISFIFO(st.st_mode)) << path;
+        }
+    }
+
+    EXPECT_EQ(exchange(sendPath, receivePath, kRequest), answer);
+    EXPECT_EQ(server.Request(), kRequest);
+
+    ASSERT_TRUE(Close(sid, id));
+    EXPECT_FALSE(fs::exists(dir));
+    auto again = Close(sid, id);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(again.error().message,
+              "no TLCP channel " + std::to_string(id) + " in session " + std::to_string(sid));
+}
+
+TEST_F(TcpChannelTest, RelaysALargeAnswerWhole)
+{
+    std::string answer(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < answer.size(); ++i) answer[i] = static_cast<char>('a' + i % 23);
+    LoopbackServer server(answer);
+    const std::uint32_t sid = LogIn();
+    auto created = Create(sid, "localhost", server.Port());
+    ASSERT_TRUE(created) << created.error().message;
+    const std::string got = exchange(std::get<1>(*created), std::get<2>(*created), kRequest);
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+}
+
+TEST_F(TcpChannelTest, ChannelsEndWithTheirSessionAndWithTheModule)
+{
+    LoopbackServer first(std::nullopt);
+    LoopbackServer second(std::nullopt);
+    LoopbackServer third(std::nullopt);
+    const std::uint32_t sid = LogIn();
+    const std::uint32_t other = LogIn();
+    auto a = Create(sid, "127.0.0.1", first.Port());
+    auto b = Create(sid, "127.0.0.1", second.Port());
+    auto c = Create(other, "127.0.0.1", third.Port());
+    ASSERT_TRUE(a && b && c) << Module().Log();
+    EXPECT_NE(std::get<0>(*a), std::get<0>(*b));
+    const auto dirOf = [](const Result<Created>& created) {
+        return fs::path(std::get<1>(*created)).parent_path();
+    };
+
+    ASSERT_TRUE(Call<>(bus::kSession, "Close", sid));
+    EXPECT_FALSE(fs::exists(dirOf(a)));
+    EXPECT_FALSE(fs::exists(dirOf(b)));
+    EXPECT_TRUE(fs::exists(dirOf(c)));
+
+    EXPECT_EQ(Module().Kill(SIGTERM), 0);
+    EXPECT_FALSE(fs::exists(dirOf(c)));
+    EXPECT_TRUE(fs::is_empty(Runtime()));
+}
+
+TEST_F(TcpChannelTest, RefusesBadRequests)
+{
+    const std::uint32_t sid = LogIn();
+    const std::uint32_t anonymous = OpenSession();
+    const std::uint16_t refused = closedPort();
+    const struct {
+        std::uint32_t sid;
+        std::string host;
+        std::uint32_t port;
+        ErrorKind kind;
+        std::string message;
+    } cases[] = {
+        {anonymous, "127.0.0.1", 443, ErrorKind::NotLoggedIn,
+         "session " + std::to_string(anonymous) + " is not logged in"},
+        {sid + 1, "127.0.0.1", 443, ErrorKind::NotFound,
+         "no open session with id " + std::to_string(sid + 1)},
+        {sid, "", 443, ErrorKind::InvalidArgument, "host must not be empty"},
+        {sid, "127.0.0.1", 0, ErrorKind::InvalidArgument, "port must be 1 to 65535, got 0"},
+        {sid, "127.0.0.1", 65536, ErrorKind::InvalidArgument, "port must be 1 to 65535, got 65536"},
+        {sid, "127.0.0.1", refused, ErrorKind::Failed,
+         "connect to 127.0.0.1:" + std::to_string(refused) + " failed: Connection refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto created = Create(c.sid, c.host, c.port);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().kind, c.kind);
+        EXPECT_EQ(created.error().message, c.message);
+    }
+    EXPECT_TRUE(fs::is_empty(Runtime()));
+
+    auto unknown = Close(sid, 99);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "no TLCP channel 99 in session " + std::to_string(sid));
+}
+
+TEST_F(TcpChannelTest, AChannelIsItsOwnersOnly)
+{
+    LoopbackServer server(std::nullopt);
+    const std::uint32_t sid = LogIn();
+    auto created = Create(sid, "127.0.0.1", server.Port());
+    ASSERT_TRUE(created) << created.error().message;
+    const auto& [id, sendPath, receivePath] = *created;
+
+    auto stranger = bus::OpenBusAt(Address());
+    ASSERT_TRUE(stranger) << stranger.error().message;
+    auto closed = bus::CallMethod<>(stranger->get(), bus::kTlcp, "Close", sid, id);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message, "no open session with id " + std::to_string(sid));
+    auto opened = bus::CallMethod<std::uint32_t, std::string, std::string>(
+        stranger->get(), bus::kTlcp, "Create", sid, std::string("127.0.0.1"), std::uint32_t{443});
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message, "no open session with id " + std::to_string(sid));
+    EXPECT_TRUE(fs::exists(sendPath));
+
+    // Another Unix user cannot open the pipes either.
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        for (const auto& path : {sendPath, receivePath}) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0 || errno != EACCES) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_EQ(ExitStatus(status), 0);
+}
+
+// ---- TLS ---------------------------------------------------------------------------------
+
+bool openssl(const fs::path& dir, const std::string& arguments)
+{
+    const std::string command =
+        "cd '" + dir.string() + "' && openssl " + arguments + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+/// `openssl s_server -www` on 127.0.0.1 for one connection, with a certificate and key.
+class TlsServer {
+public:
+    TlsServer(const fs::path& dir, const std::string& certificate, const std::string& key)
+    {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        const std::string cert = (dir / certificate).string();
+        const std::string keyFile = (dir / key).string();
+        std::vector<std::string> args{"openssl", "s_server", "-accept", "127.0.0.1:0",
+                                      "-cert",   cert,       "-key",    keyFile,
+                                      "-www",    "-naccept", "1"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (::posix_spawnp(&m_pid, "openssl", &actions, nullptr, argv.data(), environ) != 0)
+            m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        // It tells the port it took: "ACCEPT 127.0.0.1:PORT".
+        std::string said;
+        const auto deadline = Clock::now() + kDefaultTimeout;
+        char buffer[256];
+        while (said.find('\n', said.find("ACCEPT")) == std::string::npos &&
+               waitReady(out[0], POLLIN, deadline)) {
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            said.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(out[0]);
+        const auto colon = said.find(':', said.find("ACCEPT"));
+        if (colon != std::string::npos)
+            m_port = static_cast<std::uint16_t>(std::atoi(said.c_str() + colon + 1));
+        EXPECT_NE(m_port, 0) << said;
+    }
+    ~TlsServer()
+    {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGTERM);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    std::uint16_t Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    std::uint16_t m_port = 0;
+};
+
+class TlsChannelTest : public ChannelTest {
+protected:
+    void SetUp() override
+    {
+        ChannelTest::SetUp();
+        const fs::path dir = m_pki.Path();
+        std::ofstream(dir / "ip.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+        std::ofstream(dir / "wrong.cnf") << "subjectAltName=DNS:wrong.example\n";
+        const std::string newKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+        for (const std::string ca : {"ca", "other-ca"})
+            ASSERT_TRUE(openssl(dir, "req -x509 " + newKey + " -keyout " + ca + ".key -out " + ca +
+                                         ".pem -subj /CN=" + ca + " -days 2"));
+        for (const std::string name : {"ip", "wrong"}) {
+            ASSERT_TRUE(openssl(dir, "req " + newKey + " -keyout " + name + ".key -out " + name +
+                                         ".csr -subj /CN=" + name));
+            ASSERT_TRUE(
+                openssl(dir, "x509 -req -in " + name +
+                                 ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " +
+                                 name + ".pem -extfile " + name + ".cnf"));
+        }
+    }
+
+    void ImportRoot(std::uint32_t sid, const std::string& file)
+    {
+        const std::string pem = readText(m_pki.Path() / file);
+        auto imported = Call<>(bus::kCertificate, "Import", sid, kRootCertificate, pem,
+                               static_cast<std::uint32_t>(pem.size()));
+        ASSERT_TRUE(imported) << imported.error().message;
+    }
+
+    const fs::path& Pki() const { return m_pki.Path(); }
+
+private:
+    TempDir m_pki;
+};
+
+TEST_F(TlsChannelTest, RelaysThroughAServerThatVerifies)
+{
+    const std::uint32_t sid = LogIn();
+    ImportRoot(sid, "ca.pem");
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        TlsServer server(Pki(), "ip.pem", "ip.key");
+        auto created = Create(sid, host, server.Port());
+        ASSERT_TRUE(created) << created.error().message << Module().Log();
+        const std::string answer = exchange(std::get<1>(*created), std::get<2>(*created), kRequest);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 ok\r\n")) << answer;
+        EXPECT_TRUE(Close(sid, std::get<0>(*created)));
+    }
+}
+
+TEST_F(TlsChannelTest, RefusesServersThatDoNotVerify)
+{
+    // In this order: a stored root cannot be removed again, only replaced.
+    const struct {
+        std::optional<std::string> root;
+        std::string certificate;
+        std::string reason;
+    } cases[] = {
+        // Without a stored root the system's trust store decides, and it knows no test CA.
+        {std::nullopt, "ip", "unable to get local issuer certificate"},
+        {"other-ca.pem", "ip", "unable to get local issuer certificate"},
+        {"ca.pem", "wrong", "IP address mismatch"},
+    };
+    const std::uint32_t sid = LogIn();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        if (c.root) ImportRoot(sid, *c.root);
+        TlsServer server(Pki(), c.certificate + ".pem", c.certificate + ".key");
+        auto created = Create(sid, "127.0.0.1", server.Port());
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().kind, ErrorKind::VerifyFailed);
+        EXPECT_EQ(created.error().message,
+                  "TLS handshake with 127.0.0.1:" + std::to_string(server.Port()) +
+                      " failed: certificate verify failed (" + c.reason + ")");
+        EXPECT_TRUE(fs::is_empty(Runtime()));
+    }
+}
+
+TEST_F(TlsChannelTest, AWaitingCreateHoldsUpNobody)
+{
+    LoopbackServer silent(std::nullopt);
+    const std::uint32_t sid = LogIn();
+    std::atomic<bool> answered{false};
+    Result<Created> created = Fail("not answered");
+    // The session belongs to the test's own connection, which only this thread uses
+    // until it is joined.
+    std::thread creator([&] {
+        created = Call<std::uint32_t, std::string, std::string>(
+            bus::kTlcp, "Create", sid, std::string("127.0.0.1"),
+            static_cast<std::uint32_t>(silent.Port()));
+        answered = true;
+    });
+    // Once the server has the connection, the Create waits in its handshake.
+    const auto deadline = Clock::now() + kDefaultTimeout;
+    while (!silent.Accepted() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(silent.Accepted());
+    auto other = bus::OpenBusAt(Address());
+    ASSERT_TRUE(other);
+    auto opened = bus::CallMethod<std::uint32_t, Bytes>(other->get(), bus::kSession, "Open");
+    EXPECT_TRUE(opened) << opened.error().message;
+    EXPECT_FALSE(answered);
+    creator.join();
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message, "TLS handshake with 127.0.0.1:" +
+                                           std::to_string(silent.Port()) + " timed out after 10 s");
+    EXPECT_TRUE(fs::is_empty(Runtime()));
+}
+
+}  // namespace
+}  // namespace vimo::testing
