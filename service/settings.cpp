@@ -82,6 +82,10 @@ Result<ChannelProtocol> parseProtocol(std::string_view value)
 {
     if (value == "tls") return ChannelProtocol::Tls;
     if (value == "tcp") return ChannelProtocol::Tcp;
+    // Reserved for TLCP with the module's double certificate, which is not built yet.
+    if (value == "tlcp")
+        return Fail(ErrorKind::NotSupported,
+                    "\"tlcp\" is reserved and not available yet; use \"tls\" or \"tcp\"");
     return Fail(ErrorKind::InvalidArgument,
                 "expected \"tls\" or \"tcp\", got " + quoted(value));
 }
