@@ -6,7 +6,7 @@
 //     context with a logged-in session, one Init + Update(128 KiB) + Final per iteration.
 //     Each has an EVP_* twin doing the same work with a reused context and a preallocated
 //     buffer: the best the library underneath can do. The module should stay within 10%.
-// (b) Over the bus: see the section at the end of this file.
+// (b) Over the bus: bus_bench.cpp, the client library against a running module.
 //
 // Compare the bytes_per_second of each Module_* with its Evp_* twin; run with
 // --benchmark_repetitions=3 --benchmark_report_aggregates_only=true on a shared machine.
@@ -271,12 +271,6 @@ BENCHMARK(Module_Sm3);
 BENCHMARK(Evp_Sm3);
 BENCHMARK(Module_Mac);
 BENCHMARK(Evp_Mac);
-
-// ---- (b) over the bus --------------------------------------------------------------------------
-//
-// The same four streams through a running vimo-softmodule on a private bus (client →
-// dbus-daemon → module and back, 128 KiB each way), beside the in-process figures above,
-// to show how much the bus costs. Not written yet: register those benchmarks here.
 
 }  // namespace
 }  // namespace vimo::softmodule

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "benchmark.h"
 #include "certificate_subcommands.h"
 #include "subcommands.h"
 #include "vimo/error.h"
@@ -12,12 +13,6 @@
 namespace {
 
 using Subcommand = vimo::Result<void> (*)();
-
-vimo::Result<void> notAvailable(std::string_view word)
-{
-    std::cout << "[ERR] " << word << ": not available in this build\n";
-    return vimo::Fail("not available");
-}
 
 struct Word {
     std::string_view word;
@@ -31,7 +26,7 @@ constexpr Word kWords[] = {
     {"unlock", vimo::cli::subcmdUnlockUser},
     {"import", vimo::cli::subcmdImportCertificate},
     {"export", vimo::cli::subcmdExportCertificate},
-    {"benchmark", [] { return notAvailable("benchmark"); }},
+    {"benchmark", [] { return vimo::cli::subcmdBenchmark(); }},
 };
 
 void printUsage()

@@ -12,6 +12,7 @@
 #include "vimo/session.h"
 #include "vimo/session_key.h"
 #include "vimo/signature.h"
+#include "vimo/stream.h"
 #include "vimo/tlcp.h"
 #include "vimo/sm2Sample.h"
 #include "vimo/sm3Sample.h"
@@ -23,7 +24,7 @@ namespace {
 struct MenuItem {
     std::uint32_t number;
     const char* label;
-    void (*run)();  // nullptr: not available in this build
+    void (*run)();  // nullptr for 0, which ends the program
     bool endsLine;
 };
 
@@ -54,18 +55,18 @@ constexpr std::array<MenuItem, 50> kMenu{{
     {23, "外部公钥加密", vimo::ExtEncrypt, false},
     {24, "导出公钥", vimo::ExportPublicKey, false},
     {25, "导入会话密钥", vimo::ImportSessionKey, true},
-    {26, "加密初始化", nullptr, false},
-    {27, "多组加密", nullptr, false},
-    {28, "结束加密", nullptr, true},
-    {29, "解密初始化", nullptr, false},
-    {30, "多组解密", nullptr, false},
-    {31, "结束解密", nullptr, true},
-    {32, "杂凑初始化", nullptr, false},
-    {33, "多组杂凑", nullptr, false},
-    {34, "结束杂凑", nullptr, true},
-    {35, "HMAC初始化", nullptr, false},
-    {36, "多组HMAC", nullptr, false},
-    {37, "结束HMAC", nullptr, true},
+    {26, "加密初始化", vimo::EncryptInit, false},
+    {27, "多组加密", vimo::EncryptUpdate, false},
+    {28, "结束加密", vimo::EncryptFinal, true},
+    {29, "解密初始化", vimo::DecryptInit, false},
+    {30, "多组解密", vimo::DecryptUpdate, false},
+    {31, "结束解密", vimo::DecryptFinal, true},
+    {32, "杂凑初始化", vimo::DigestInit, false},
+    {33, "多组杂凑", vimo::DigestUpdate, false},
+    {34, "结束杂凑", vimo::DigestFinal, true},
+    {35, "HMAC初始化", vimo::MacInit, false},
+    {36, "多组HMAC", vimo::MacUpdate, false},
+    {37, "结束HMAC", vimo::MacFinal, true},
     {38, "连接TLCP", vimo::TLCPCreate, false},
     {39, "关闭TLCP", vimo::TLCPClose, true},
     {40, "生成sm3样本", vimo::Sm3Sample, false},

@@ -1,0 +1,504 @@
+// SPDX-License-Identifier: Apache-2.0
+// What the client library costs over the bus: CallSM4Encrypt, CallSM3Digest and CallMac
+// against vimo-softmodule on a private bus, each beside a minimal client written directly
+// on sd-bus that makes the same three calls with the same 128 KiB payload (and copies
+// each output out of its reply, as any client returning it must). Library_* should stay
+// within 10% of its Raw_* twin. The Paired_* runs call both sides alternately and report
+// the median microseconds of each and their ratio, the steadiest comparison on a busy machine.
+//
+// Client, dbus-daemon and module share the machine, so compare medians:
+//   bus_bench --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true
+//             --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vimo/bus.h"
+#include "vimo/crypto.h"
+#include "vimo/cryptographic.h"
+#include "vimo/records.h"
+#include "vimo/session.h"
+#include "vimo/session_noninteractive.h"
+#include "vimo/stream_noninteractive.h"
+#include "vimo/vimo.h"
+
+extern char** environ;
+
+namespace vimo::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kPayloadSize = 128 * 1024;
+constexpr std::uint32_t kUserPin = 1;
+constexpr std::uint32_t kNoPadding = 0;
+constexpr std::uint32_t kPkcs5 = 1;
+const char* const kFactoryPin = "12345678";
+
+template <class T>
+T Must(Result<T> result, const char* what)
+{
+    if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message);
+    return std::move(*result);
+}
+
+void Must(Result<void> result, const char* what)
+{
+    if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().message);
+}
+
+/// Starts a program with standard output to `outFd` (when >= 0) and standard error to `log`.
+pid_t spawn(const std::vector<std::string>& command, int outFd, const fs::path& log)
+{
+    std::vector<char*> argv;
+    for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (outFd >= 0) posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + command.front());
+    return pid;
+}
+
+void stop(pid_t pid)
+{
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+}
+
+/// dbus-daemon and vimo-softmodule in a scratch directory, stopped and removed on exit.
+class PrivateModule {
+public:
+    PrivateModule()
+    {
+        char pattern[] = "/tmp/vimo-bus-bench-XXXXXX";
+        if (!::mkdtemp(pattern)) throw std::runtime_error("cannot make a scratch directory");
+        m_dir = pattern;
+        try {
+            startDaemon();
+            m_module = spawn({VIMO_SOFTMODULE_BIN, "--bus", m_address, "--state-dir", (m_dir / "state").string()},
+                             -1, m_dir / "module.log");
+            waitForModule();
+        } catch (...) {
+            cleanUp();
+            throw;
+        }
+    }
+    ~PrivateModule() { cleanUp(); }
+    PrivateModule(const PrivateModule&) = delete;
+    PrivateModule& operator=(const PrivateModule&) = delete;
+
+    const std::string& Address() const { return m_address; }
+
+private:
+    void cleanUp() noexcept
+    {
+        stop(m_module);
+        stop(m_daemon);
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    void startDaemon()
+    {
+        const fs::path config = m_dir / "bus.conf";
+        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << (m_dir / "socket").string()
+                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>\n";
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        m_daemon = spawn({"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address"}, fds[1],
+                         m_dir / "daemon.log");
+        ::close(fds[1]);
+        char c = 0;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') m_address.push_back(c);
+        ::close(fds[0]);
+        if (m_address.empty()) throw std::runtime_error("dbus-daemon did not start");
+    }
+
+    void waitForModule() const
+    {
+        auto client = Must(bus::OpenBusAt(m_address), "connect to the private bus");
+        for (int attempt = 0; attempt < 500; ++attempt) {
+            if (bus::CallMethod<std::uint32_t>(client.get(), bus::kRoot, "GetState")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        std::ifstream log(m_dir / "module.log");
+        throw std::runtime_error("the module did not answer: " +
+                                 std::string(std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()));
+    }
+
+    fs::path m_dir;
+    std::string m_address;
+    pid_t m_daemon = -1;
+    pid_t m_module = -1;
+};
+
+/// A session logged in as the user on `connection`, with one SM4-ECB session key.
+struct LoggedIn {
+    std::uint32_t sessionId = 0;
+    std::uint64_t keyId = 0;
+};
+
+LoggedIn logIn(sd_bus* connection)
+{
+    auto [sessionId, salt] = Must(bus::CallMethod<std::uint32_t, Bytes>(connection, bus::kSession, "Open"), "open");
+    const SecretString proof = SaltedPinProof(salt, SecretString(kFactoryPin));
+    auto [retries, result] = Must(bus::CallMethod<std::uint32_t, std::uint32_t>(connection, bus::kSession, "VerifyPIN",
+                                                                                sessionId, kUserPin, proof.str()),
+                                  "verify the PIN");
+    if (result != 0) throw std::runtime_error("PIN refused");
+    auto [blob, keyId] =
+        Must(bus::CallMethod<ECCCipherBlob, std::uint64_t>(connection, bus::kCryptographic, "GenerateAndExportSessionKey",
+                                                           sessionId, kAlgSm4Ecb, GetDefaultPublicKey()),
+             "make a session key");
+    return {sessionId, keyId};
+}
+
+// ---- the minimal client on sd-bus ---------------------------------------------------------
+
+/// The message and reply of one call, released at the end of the call.
+class RawCall {
+public:
+    RawCall(sd_bus* bus, const char* member) : m_bus(bus)
+    {
+        m_ok = sd_bus_message_new_method_call(bus, &m_call, bus::kServiceName, bus::kCryptographic.path,
+                                              bus::kCryptographic.interface, member) >= 0;
+    }
+    ~RawCall()
+    {
+        sd_bus_message_unref(m_call);
+        sd_bus_message_unref(m_reply);
+        sd_bus_error_free(&m_error);
+    }
+    RawCall(const RawCall&) = delete;
+    RawCall& operator=(const RawCall&) = delete;
+
+    sd_bus_message* Message() { return m_call; }
+    /// Sends and waits; the reply, or nullptr when the call failed.
+    sd_bus_message* Send()
+    {
+        if (!m_ok || sd_bus_call(m_bus, m_call, UINT64_MAX, &m_error, &m_reply) < 0) return nullptr;
+        return m_reply;
+    }
+
+private:
+    sd_bus* m_bus;
+    sd_bus_message* m_call = nullptr;
+    sd_bus_message* m_reply = nullptr;
+    sd_bus_error m_error = SD_BUS_ERROR_NULL;
+    bool m_ok = false;
+};
+
+bool appendParam(sd_bus_message* m, const ECCBlockCipherParam& param)
+{
+    return sd_bus_message_open_container(m, 'r', "ayuuu") >= 0 &&
+           sd_bus_message_append_array(m, 'y', param.IV.data(), param.IV.size()) >= 0 &&
+           sd_bus_message_append(m, "uuu", param.IVLen, param.PaddingType, param.FeedBitLen) >= 0 &&
+           sd_bus_message_close_container(m) >= 0;
+}
+
+bool appendData(sd_bus_message* m, const Bytes& data)
+{
+    return sd_bus_message_append_array(m, 'y', data.data(), data.size()) >= 0 &&
+           sd_bus_message_append(m, "u", static_cast<std::uint32_t>(data.size())) >= 0;
+}
+
+/// Appends the (ay, u) output of a reply to `out`.
+bool readOutput(sd_bus_message* reply, Bytes& out)
+{
+    const void* bytes = nullptr;
+    std::size_t size = 0;
+    std::uint32_t length = 0;
+    if (!reply || sd_bus_message_read_array(reply, 'y', &bytes, &size) < 0 ||
+        sd_bus_message_read(reply, "u", &length) < 0)
+        return false;
+    const auto* first = static_cast<const std::uint8_t*>(bytes);
+    out.insert(out.end(), first, first + size);
+    return true;
+}
+
+std::optional<Bytes> rawEncrypt(sd_bus* bus, std::uint32_t sid, std::uint64_t key, const ECCBlockCipherParam& param,
+                                const Bytes& data)
+{
+    {
+        RawCall init(bus, "EncryptInit");
+        if (sd_bus_message_append(init.Message(), "ut", sid, key) < 0 || !appendParam(init.Message(), param) ||
+            !init.Send())
+            return std::nullopt;
+    }
+    Bytes out;
+    {
+        RawCall update(bus, "EncryptUpdate");
+        if (sd_bus_message_append(update.Message(), "ut", sid, key) < 0 || !appendData(update.Message(), data) ||
+            !readOutput(update.Send(), out))
+            return std::nullopt;
+    }
+    RawCall final(bus, "EncryptFinal");
+    if (sd_bus_message_append(final.Message(), "ut", sid, key) < 0 || !readOutput(final.Send(), out))
+        return std::nullopt;
+    return out;
+}
+
+/// Update and Final of a digest or MAC stream that Init has started as `id`.
+std::optional<Bytes> rawFinishStream(sd_bus* bus, const char* update, const char* final, std::uint32_t sid,
+                                     std::uint64_t id, const Bytes& data)
+{
+    {
+        RawCall call(bus, update);
+        if (sd_bus_message_append(call.Message(), "ut", sid, id) < 0 || !appendData(call.Message(), data) ||
+            !call.Send())
+            return std::nullopt;
+    }
+    RawCall call(bus, final);
+    Bytes out;
+    if (sd_bus_message_append(call.Message(), "ut", sid, id) < 0 || !readOutput(call.Send(), out)) return std::nullopt;
+    return out;
+}
+
+std::optional<Bytes> rawDigest(sd_bus* bus, std::uint32_t sid, const Bytes& data)
+{
+    std::uint64_t hashId = 0;
+    {
+        RawCall init(bus, "DigestInit");
+        sd_bus_message* m = init.Message();
+        const bool built = sd_bus_message_append(m, "uu", sid, 0u) >= 0 &&
+                           sd_bus_message_open_container(m, 'r', "uayay") >= 0 &&
+                           sd_bus_message_append(m, "u", 0u) >= 0 &&
+                           sd_bus_message_append_array(m, 'y', nullptr, 0) >= 0 &&
+                           sd_bus_message_append_array(m, 'y', nullptr, 0) >= 0 &&
+                           sd_bus_message_close_container(m) >= 0 &&
+                           sd_bus_message_append_array(m, 'y', nullptr, 0) >= 0 &&
+                           sd_bus_message_append(m, "u", 0u) >= 0;
+        sd_bus_message* reply = built ? init.Send() : nullptr;
+        if (!reply || sd_bus_message_read(reply, "t", &hashId) < 0) return std::nullopt;
+    }
+    return rawFinishStream(bus, "DigestUpdate", "DigestFinal", sid, hashId, data);
+}
+
+std::optional<Bytes> rawMac(sd_bus* bus, std::uint32_t sid, std::uint64_t key, const ECCBlockCipherParam& param,
+                            const Bytes& data)
+{
+    std::uint64_t macId = 0;
+    {
+        RawCall init(bus, "MacInit");
+        const bool built = sd_bus_message_append(init.Message(), "ut", sid, key) >= 0 && appendParam(init.Message(), param);
+        sd_bus_message* reply = built ? init.Send() : nullptr;
+        if (!reply || sd_bus_message_read(reply, "t", &macId) < 0) return std::nullopt;
+    }
+    return rawFinishStream(bus, "MacUpdate", "MacFinal", sid, macId, data);
+}
+
+// ---- the run ------------------------------------------------------------------------------
+
+/// The module, the library's connection and a raw one, each logged in with its own session.
+class Fixture {
+public:
+    Fixture()
+    {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", m_module.Address().c_str(), 1);
+        Startup();
+        Must(GenSM2Key(false), "temporary key");
+        auto opened = Must(CallSessionOpen(), "open");
+        auto outcome = Must(CallVerifyPIN(opened.sessionId, kUserPin, opened.salt, SecretString(kFactoryPin)), "PIN");
+        if (outcome.result != 0) throw std::runtime_error("PIN refused");
+        m_library = {opened.sessionId, Must(CallGenerateAndSessionKey(opened.sessionId, kAlgSm4Ecb), "key").keyId};
+
+        m_raw = Must(bus::OpenBusAt(m_module.Address()), "raw connection");
+        m_rawSession = logIn(m_raw.get());
+
+        m_payload = Must(crypto::RandomBytes(kPayloadSize), "payload");
+        m_ecb.PaddingType = kPkcs5;
+        m_mac.IV = Must(crypto::RandomBytes(crypto::kSm4BlockSize), "IV");
+        m_mac.IVLen = static_cast<std::uint32_t>(m_mac.IV.size());
+        m_mac.PaddingType = kNoPadding;
+    }
+
+    const LoggedIn& Library() const { return m_library; }
+    const LoggedIn& Raw() const { return m_rawSession; }
+    sd_bus* RawBus() const { return m_raw.get(); }
+    const Bytes& Payload() const { return m_payload; }
+    const ECCBlockCipherParam& Ecb() const { return m_ecb; }
+    const ECCBlockCipherParam& Mac() const { return m_mac; }
+
+private:
+    PrivateModule m_module;
+    LoggedIn m_library;
+    bus::Bus m_raw;
+    LoggedIn m_rawSession;
+    Bytes m_payload;
+    ECCBlockCipherParam m_ecb;
+    ECCBlockCipherParam m_mac;
+};
+
+Fixture* gFixture = nullptr;
+
+template <class Outcome>
+void check(const Outcome& outcome, benchmark::State& state)
+{
+    if (!outcome) state.SkipWithError("call failed");
+    benchmark::DoNotOptimize(outcome);
+}
+
+void countBytes(benchmark::State& state)
+{
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kPayloadSize));
+}
+
+void Library_Sm4Ecb(benchmark::State& state)
+{
+    const Fixture& f = *gFixture;
+    for (auto _ : state) check(CallSM4Encrypt(f.Library().sessionId, f.Library().keyId, f.Payload(), f.Ecb()), state);
+    countBytes(state);
+}
+void Raw_Sm4Ecb(benchmark::State& state)
+{
+    const Fixture& f = *gFixture;
+    for (auto _ : state) check(rawEncrypt(f.RawBus(), f.Raw().sessionId, f.Raw().keyId, f.Ecb(), f.Payload()), state);
+    countBytes(state);
+}
+
+void Library_Sm3(benchmark::State& state)
+{
+    const Fixture& f = *gFixture;
+    const ECCPublicKeyBlob noKey;
+    for (auto _ : state) check(CallSM3Digest(f.Library().sessionId, noKey, {}, f.Payload()), state);
+    countBytes(state);
+}
+void Raw_Sm3(benchmark::State& state)
+{
+    const Fixture& f = *gFixture;
+    for (auto _ : state) check(rawDigest(f.RawBus(), f.Raw().sessionId, f.Payload()), state);
+    countBytes(state);
+}
+
+void Library_Mac(benchmark::State& state)
+{
+    const Fixture& f = *gFixture;
+    for (auto _ : state) check(CallMac(f.Library().sessionId, f.Library().keyId, f.Mac(), f.Payload()), state);
+    countBytes(state);
+}
+void Raw_Mac(benchmark::State& state)
+{
+    const Fixture& f = *gFixture;
+    for (auto _ : state) check(rawMac(f.RawBus(), f.Raw().sessionId, f.Raw().keyId, f.Mac(), f.Payload()), state);
+    countBytes(state);
+}
+
+// ---- paired: library and raw call alternately, so that load from elsewhere hits both ---------
+
+double medianOf(std::vector<double> values)
+{
+    if (values.empty()) return 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+/// Times each side's operation per iteration, in alternating order, and reports the
+/// median microseconds of each and their ratio (library / raw).
+template <class Library, class Raw>
+void paired(benchmark::State& state, Library&& library, Raw&& raw)
+{
+    std::vector<double> libraryUs;
+    std::vector<double> rawUs;
+    const auto timeOne = [&](auto& operation, std::vector<double>& into) {
+        const auto start = std::chrono::steady_clock::now();
+        check(operation(), state);
+        into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    };
+    bool libraryFirst = true;
+    for (auto _ : state) {
+        if (libraryFirst) {
+            timeOne(library, libraryUs);
+            timeOne(raw, rawUs);
+        } else {
+            timeOne(raw, rawUs);
+            timeOne(library, libraryUs);
+        }
+        libraryFirst = !libraryFirst;
+    }
+    const double libraryMedian = medianOf(libraryUs);
+    const double rawMedian = medianOf(rawUs);
+    state.counters["library_us"] = libraryMedian;
+    state.counters["raw_us"] = rawMedian;
+    state.counters["ratio"] = rawMedian > 0 ? libraryMedian / rawMedian : 0;
+}
+
+void Paired_Sm4Ecb(benchmark::State& state)
+{
+    const Fixture& f = *gFixture;
+    paired(
+        state, [&] { return CallSM4Encrypt(f.Library().sessionId, f.Library().keyId, f.Payload(), f.Ecb()); },
+        [&] { return rawEncrypt(f.RawBus(), f.Raw().sessionId, f.Raw().keyId, f.Ecb(), f.Payload()); });
+}
+
+void Paired_Sm3(benchmark::State& state)
+{
+    const Fixture& f = *gFixture;
+    const ECCPublicKeyBlob noKey;
+    paired(
+        state, [&] { return CallSM3Digest(f.Library().sessionId, noKey, {}, f.Payload()); },
+        [&] { return rawDigest(f.RawBus(), f.Raw().sessionId, f.Payload()); });
+}
+
+void Paired_Mac(benchmark::State& state)
+{
+    const Fixture& f = *gFixture;
+    paired(
+        state, [&] { return CallMac(f.Library().sessionId, f.Library().keyId, f.Mac(), f.Payload()); },
+        [&] { return rawMac(f.RawBus(), f.Raw().sessionId, f.Raw().keyId, f.Mac(), f.Payload()); });
+}
+
+// The client waits on the bus, so wall time is what counts.
+BENCHMARK(Paired_Sm4Ecb)->UseRealTime();
+BENCHMARK(Paired_Sm3)->UseRealTime();
+BENCHMARK(Paired_Mac)->UseRealTime();
+BENCHMARK(Library_Sm4Ecb)->UseRealTime();
+BENCHMARK(Raw_Sm4Ecb)->UseRealTime();
+BENCHMARK(Library_Sm3)->UseRealTime();
+BENCHMARK(Raw_Sm3)->UseRealTime();
+BENCHMARK(Library_Mac)->UseRealTime();
+BENCHMARK(Raw_Mac)->UseRealTime();
+
+}  // namespace
+}  // namespace vimo::bench
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    try {
+        vimo::bench::Fixture fixture;
+        vimo::bench::gFixture = &fixture;
+        benchmark::RunSpecifiedBenchmarks();
+        vimo::bench::gFixture = nullptr;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bus_bench: %s\n", e.what());
+        return 1;
+    }
+    benchmark::Shutdown();
+    return 0;
+}
