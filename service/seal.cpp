@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -43,14 +44,14 @@ SecureBytes deriveKey(crypto::ByteView master, std::string_view purpose, std::si
 Bytes macInput(std::string_view context, crypto::ByteView body)
 {
     // The context is length-prefixed so that context and body cannot be re-split.
-    Bytes input;
     const auto n = static_cast<std::uint32_t>(context.size());
-    input.push_back(static_cast<std::uint8_t>(n >> 24));
-    input.push_back(static_cast<std::uint8_t>(n >> 16));
-    input.push_back(static_cast<std::uint8_t>(n >> 8));
-    input.push_back(static_cast<std::uint8_t>(n));
-    input.insert(input.end(), context.begin(), context.end());
-    input.insert(input.end(), body.begin(), body.end());
+    Bytes input(4 + context.size() + body.size());
+    input[0] = static_cast<std::uint8_t>(n >> 24);
+    input[1] = static_cast<std::uint8_t>(n >> 16);
+    input[2] = static_cast<std::uint8_t>(n >> 8);
+    input[3] = static_cast<std::uint8_t>(n);
+    auto rest = std::copy(context.begin(), context.end(), input.begin() + 4);
+    std::copy(body.begin(), body.end(), rest);
     return input;
 }
 

@@ -69,8 +69,8 @@ Bytes stringToBytes(std::string_view text)
 
 Bytes NumberField(std::span<const std::uint8_t, 32> number)
 {
-    Bytes field(kFieldPadding, 0);
-    field.insert(field.end(), number.begin(), number.end());
+    Bytes field(kFieldPadding + number.size(), 0);
+    std::copy(number.begin(), number.end(), field.begin() + kFieldPadding);
     return field;
 }
 
