@@ -3,22 +3,15 @@
 
 #include <string_view>
 
+#include "arguments.h"
 #include "object.h"
 #include "sessions.h"
 #include "store.h"
 #include "vimo/crypto.h"
+#include "vimo/utf8.h"
 
 namespace vimo::softmodule {
 namespace {
-
-Result<Session*> loggedInSession(Sessions& sessions, const bus::Caller& caller,
-                                 std::uint32_t sessionId)
-{
-    auto session = sessions.Find(caller, sessionId);
-    if (!session) return std::unexpected(session.error());
-    if (auto in = RequireLogin(**session); !in) return std::unexpected(in.error());
-    return session;
-}
 
 const char* slotName(std::uint32_t certType)
 {
@@ -42,54 +35,18 @@ Result<void> checkCertificateType(std::uint32_t certType)
                     std::to_string(certType));
 }
 
-/// Well-formed UTF-8: no stray continuation byte, no overlong form, no surrogate, nothing
-/// above U+10FFFF. Calls that arrive over the bus have been checked already; this keeps
-/// the member's contract the same for callers in the process.
-bool isUtf8(std::string_view text)
-{
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t extra = 0;
-        std::uint32_t code = 0;
-        std::uint32_t smallest = 0;
-        if (lead < 0x80) {
-            ++at;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            extra = 1, code = lead & 0x1F, smallest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, code = lead & 0x0F, smallest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, code = lead & 0x07, smallest = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - at <= extra) return false;
-        for (std::size_t i = 1; i <= extra; ++i) {
-            const auto next = static_cast<unsigned char>(text[at + i]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        at += extra + 1;
-    }
-    return true;
-}
-
 /// PEM text whose first block is an X.509 certificate, of a size the slot takes.
 Result<void> checkCertificateContent(const std::string& content, std::uint32_t contentLength)
 {
-    if (contentLength != content.size())
-        return Fail(ErrorKind::InvalidArgument,
-                    "certificate has " + std::to_string(content.size()) +
-                        " bytes but its length argument says " + std::to_string(contentLength));
+    if (auto agrees = CheckLengthArgument("certificate", content.size(), contentLength); !agrees)
+        return agrees;
     if (content.size() > kMaxCertificateSize)
         return Fail(ErrorKind::LimitExceeded, "certificate must be at most " +
                                                   std::to_string(kMaxCertificateSize) +
                                                   " bytes, got " + std::to_string(content.size()));
-    if (content.find('\0') != std::string::npos || !isUtf8(content))
+    // Calls that arrive over the bus have been checked already; this keeps the member's
+    // contract the same for callers in the process.
+    if (!CheckCertificateText(content))
         return Fail(ErrorKind::InvalidArgument,
                     "certificate must be PEM text (UTF-8 without NUL bytes)");
     auto block = crypto::FirstPemBlock(content);
@@ -124,7 +81,7 @@ Result<std::tuple<>> CertificateObject::Import(const bus::Caller& caller, std::u
                                                std::uint32_t certType, const std::string& content,
                                                std::uint32_t contentLength)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if (auto known = checkCertificateType(certType); !known) return std::unexpected(known.error());
     if (auto usable = checkCertificateContent(content, contentLength); !usable)
@@ -140,7 +97,7 @@ Result<std::tuple<std::string, std::uint32_t>> CertificateObject::Export(const b
                                                                          std::uint32_t sessionId,
                                                                          std::uint32_t certType)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if (auto known = checkCertificateType(certType); !known) return std::unexpected(known.error());
     auto store = (*session)->Store();

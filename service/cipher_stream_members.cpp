@@ -43,7 +43,7 @@ Result<std::tuple<>> initStream(Context& context, const bus::Caller& caller,
                                 std::uint32_t sessionId, std::uint64_t keyId,
                                 const ECCBlockCipherParam& param, CipherDirection direction)
 {
-    auto session = SessionForStream(context.sessions, caller, sessionId);
+    auto session = context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     auto key = (*session)->Key(keyId);
     if (!key) return std::unexpected(key.error());
@@ -70,7 +70,7 @@ Result<Output> updateStream(Context& context, const bus::Caller& caller, std::ui
                             std::uint64_t keyId, const Bytes& data, std::uint32_t dataLength,
                             CipherDirection direction)
 {
-    auto session = SessionForStream(context.sessions, caller, sessionId);
+    auto session = context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     auto [id, stream] = findStream(**session, keyId, direction);
     if (!stream) return std::unexpected(noStream(keyId, direction));
@@ -89,7 +89,7 @@ Result<Output> updateStream(Context& context, const bus::Caller& caller, std::ui
 Result<Output> finishStream(Context& context, const bus::Caller& caller, std::uint32_t sessionId,
                             std::uint64_t keyId, CipherDirection direction)
 {
-    auto session = SessionForStream(context.sessions, caller, sessionId);
+    auto session = context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     auto [id, stream] = findStream(**session, keyId, direction);
     if (!stream) return std::unexpected(noStream(keyId, direction));

@@ -3,6 +3,7 @@
 // Init makes a stream owned by the session and returns its id.
 #include <string>
 
+#include "arguments.h"
 #include "crypto_object.h"
 #include "streams.h"
 #include "vimo/cryptographic.h"
@@ -53,15 +54,13 @@ Result<std::tuple<std::uint64_t>> CryptoObject::DigestInit(
     const bus::Caller& caller, std::uint32_t sessionId, std::uint32_t reserved,
     const ECCPublicKeyBlob& publicKey, const Bytes& signerId, std::uint32_t signerIdLength)
 {
-    auto session = SessionForStream(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if (reserved != 0)
         return Fail(ErrorKind::InvalidArgument,
                     "the second argument of DigestInit must be 0, got " + std::to_string(reserved));
-    if (signerIdLength != signerId.size())
-        return Fail(ErrorKind::InvalidArgument, "signer ID has " + std::to_string(signerId.size()) +
-                                                    " bytes but its length argument says " +
-                                                    std::to_string(signerIdLength));
+    if (auto agrees = CheckLengthArgument("signer ID", signerId.size(), signerIdLength); !agrees)
+        return std::unexpected(agrees.error());
     auto stream = newDigest(publicKey, signerId);
     if (!stream) return std::unexpected(stream.error());
     auto id = (*session)->AddObject(std::move(*stream));
@@ -73,7 +72,7 @@ Result<std::tuple<>> CryptoObject::DigestUpdate(const bus::Caller& caller, std::
                                                 std::uint64_t hashId, const Bytes& data,
                                                 std::uint32_t dataLength)
 {
-    auto session = SessionForStream(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     auto* stream = (*session)->FindObject<DigestStream>(hashId);
     if (!stream) return std::unexpected(noStream("digest", hashId));
@@ -89,7 +88,7 @@ Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::DigestFinal(const bus::Ca
                                                                    std::uint32_t sessionId,
                                                                    std::uint64_t hashId)
 {
-    auto session = SessionForStream(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     auto* stream = (*session)->FindObject<DigestStream>(hashId);
     if (!stream) return std::unexpected(noStream("digest", hashId));
@@ -104,7 +103,7 @@ Result<std::tuple<std::uint64_t>> CryptoObject::MacInit(const bus::Caller& calle
                                                         std::uint64_t keyId,
                                                         const ECCBlockCipherParam& param)
 {
-    auto session = SessionForStream(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     auto key = (*session)->Key(keyId);
     if (!key) return std::unexpected(key.error());
@@ -125,7 +124,7 @@ Result<std::tuple<>> CryptoObject::MacUpdate(const bus::Caller& caller, std::uin
                                              std::uint64_t macId, const Bytes& data,
                                              std::uint32_t dataLength)
 {
-    auto session = SessionForStream(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     auto* stream = (*session)->FindObject<MacStream>(macId);
     if (!stream) return std::unexpected(noStream("MAC", macId));
@@ -142,7 +141,7 @@ Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::MacFinal(const bus::Calle
                                                                 std::uint32_t sessionId,
                                                                 std::uint64_t macId)
 {
-    auto session = SessionForStream(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     auto* stream = (*session)->FindObject<MacStream>(macId);
     if (!stream) return std::unexpected(noStream("MAC", macId));

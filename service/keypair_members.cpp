@@ -15,15 +15,6 @@ constexpr std::uint32_t kEnvelopeVersion = 1;
 constexpr std::uint32_t kEnvelopeKeyBits = 256;
 constexpr std::size_t kWrappedScalarSize = kNumberFieldSize;
 
-Result<Session*> loggedInSession(Sessions& sessions, const bus::Caller& caller,
-                                 std::uint32_t sessionId)
-{
-    auto session = sessions.Find(caller, sessionId);
-    if (!session) return std::unexpected(session.error());
-    if (auto in = RequireLogin(**session); !in) return std::unexpected(in.error());
-    return session;
-}
-
 const char* usageName(store::KeyUsage usage)
 {
     return usage == store::KeyUsage::Signing ? "signing" : "encryption";
@@ -110,7 +101,7 @@ Result<std::tuple<ECCPublicKeyBlob>> CryptoObject::GenSM2KeyPair(const bus::Call
                                                                  std::uint32_t sessionId,
                                                                  std::uint32_t keyType)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if (keyType != 0)
         return Fail(ErrorKind::InvalidArgument,
@@ -129,7 +120,7 @@ Result<std::tuple<>> CryptoObject::ImportSM2KeyPair(const bus::Caller& caller,
                                                     std::uint32_t sessionId,
                                                     const EnvelopedKeyBlob& envelope)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if (auto header = checkEnvelopeHeader(envelope); !header)
         return std::unexpected(header.error());
@@ -152,7 +143,7 @@ Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::ExportPublicKey(const bus
                                                                        std::uint32_t sessionId,
                                                                        bool signing)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     auto pair =
         storedKeyPair(**session, signing ? store::KeyUsage::Signing : store::KeyUsage::Encryption);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "manager_object.h"
 
+#include "arguments.h"
 #include "log.h"
 #include "object.h"
 #include "vimo/crypto.h"
@@ -13,10 +14,8 @@ namespace {
 Result<SecretString> decryptPin(const SessionKey& key, const Bytes& encrypted, std::uint32_t length,
                                 const std::string& what)
 {
-    if (length != encrypted.size())
-        return Fail(ErrorKind::InvalidArgument,
-                    "encrypted " + what + " has " + std::to_string(encrypted.size()) +
-                        " bytes but its length argument says " + std::to_string(length));
+    if (auto agrees = CheckLengthArgument("encrypted " + what, encrypted.size(), length); !agrees)
+        return std::unexpected(agrees.error());
     if (encrypted.empty() || encrypted.size() % crypto::kSm4BlockSize != 0)
         return Fail(ErrorKind::InvalidArgument,
                     "encrypted " + what + " must be a non-zero multiple of " +

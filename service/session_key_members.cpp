@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The session-key members of the Cryptographic object.
 
+#include "arguments.h"
 #include "crypto_object.h"
 #include "sessions.h"
 #include "vimo/crypto.h"
@@ -13,15 +14,6 @@ namespace {
 constexpr std::size_t kFlatHashOffset = 2 * kNumberFieldSize;
 constexpr std::size_t kFlatLengthOffset = kFlatHashOffset + crypto::kSm3Size;
 constexpr std::size_t kFlatHeaderSize = kFlatLengthOffset + 4;
-
-Result<Session*> loggedInSession(Sessions& sessions, const bus::Caller& caller,
-                                 std::uint32_t sessionId)
-{
-    auto session = sessions.Find(caller, sessionId);
-    if (!session) return std::unexpected(session.error());
-    if (auto in = RequireLogin(**session); !in) return std::unexpected(in.error());
-    return session;
-}
 
 Result<void> checkSessionKeyAlgorithm(std::uint32_t algId)
 {
@@ -93,7 +85,7 @@ Result<std::tuple<ECCCipherBlob, std::uint64_t>> CryptoObject::GenerateAndExport
     const bus::Caller& caller, std::uint32_t sessionId, std::uint32_t algId,
     const ECCPublicKeyBlob& wrappingKey)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if (auto supported = checkSessionKeyAlgorithm(algId); !supported)
         return std::unexpected(supported.error());
@@ -117,14 +109,13 @@ Result<std::tuple<std::uint64_t>> CryptoObject::ImportSessionKey(const bus::Call
                                                                  const Bytes& wrappedKey,
                                                                  std::uint32_t wrappedKeyLength)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if (auto supported = checkSessionKeyAlgorithm(algId); !supported)
         return std::unexpected(supported.error());
-    if (wrappedKeyLength != wrappedKey.size())
-        return Fail(ErrorKind::InvalidArgument,
-                    "wrapped key has " + std::to_string(wrappedKey.size()) +
-                        " bytes but its length argument says " + std::to_string(wrappedKeyLength));
+    if (auto agrees = CheckLengthArgument("wrapped key", wrappedKey.size(), wrappedKeyLength);
+        !agrees)
+        return std::unexpected(agrees.error());
     auto store = (*session)->Store();
     if (!store) return std::unexpected(store.error());
     auto pair = (*store)->KeyPair(store::KeyUsage::Encryption);

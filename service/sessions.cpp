@@ -281,6 +281,14 @@ Result<Session*> Sessions::Find(const bus::Caller& caller, std::uint32_t session
     return found->second.get();
 }
 
+Result<Session*> Sessions::FindLoggedIn(const bus::Caller& caller, std::uint32_t sessionId)
+{
+    auto session = Find(caller, sessionId);
+    if (!session) return std::unexpected(session.error());
+    if (auto in = RequireLogin(**session); !in) return std::unexpected(in.error());
+    return session;
+}
+
 Result<void> Sessions::Close(const bus::Caller& caller, std::uint32_t sessionId)
 {
     auto session = Find(caller, sessionId);

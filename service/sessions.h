@@ -9,9 +9,8 @@
 // its objects destroyed then.
 //
 // Handlers use the registry like this:
-//     auto session = m_context.sessions.Find(caller, sessionId);
+//     auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
 //     if (!session) return std::unexpected(session.error());
-//     if (auto in = RequireLogin(**session); !in) return std::unexpected(in.error());
 #pragma once
 
 #include <chrono>
@@ -185,6 +184,8 @@ public:
     /// The caller's session of that id, which counts as used now. NotFound, with the same
     /// text, for an unknown id, a foreign session and one that has been idle too long.
     Result<Session*> Find(const bus::Caller& caller, std::uint32_t sessionId);
+    /// As Find, for a session that must hold a role: NotLoggedIn without one.
+    Result<Session*> FindLoggedIn(const bus::Caller& caller, std::uint32_t sessionId);
     /// Ends the caller's session; NotFound as for Find.
     Result<void> Close(const bus::Caller& caller, std::uint32_t sessionId);
     /// Ends every session of a bus name that has left the bus.

@@ -2,6 +2,7 @@
 // Members of the Cryptographic object for signatures, external encryption and random.
 #include <string>
 
+#include "arguments.h"
 #include "crypto_object.h"
 #include "sessions.h"
 #include "vimo/crypto.h"
@@ -10,27 +11,9 @@
 namespace vimo::softmodule {
 namespace {
 
-Result<Session*> loggedInSession(Sessions& sessions, const bus::Caller& caller,
-                                 std::uint32_t sessionId)
-{
-    auto session = sessions.Find(caller, sessionId);
-    if (!session) return std::unexpected(session.error());
-    if (auto in = RequireLogin(**session); !in) return std::unexpected(in.error());
-    return session;
-}
-
-/// A length argument must restate the size of the byte string it comes with.
-Result<void> checkLengthArgument(const char* what, const Bytes& data, std::uint32_t length)
-{
-    if (length == data.size()) return {};
-    return Fail(ErrorKind::InvalidArgument,
-                std::string(what) + " has " + std::to_string(data.size()) +
-                    " bytes but its length argument says " + std::to_string(length));
-}
-
 Result<void> checkDigest(const Bytes& digest, std::uint32_t length)
 {
-    if (auto agrees = checkLengthArgument("digest", digest, length); !agrees) return agrees;
+    if (auto agrees = CheckLengthArgument("digest", digest.size(), length); !agrees) return agrees;
     if (digest.size() != crypto::kSm3Size)
         return Fail(ErrorKind::InvalidArgument,
                     "digest must be 32 bytes, got " + std::to_string(digest.size()));
@@ -79,7 +62,7 @@ Result<crypto::PublicKey> verifyingKey(const Session& session, const ECCPublicKe
 Result<std::tuple<Bytes>> CryptoObject::GenRandom(const bus::Caller& caller,
                                                   std::uint32_t sessionId, std::uint32_t length)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if (length > m_context.settings.maxBufferSize)
         return Fail(ErrorKind::LimitExceeded,
@@ -95,7 +78,7 @@ Result<std::tuple<ECCSignatureBlob>> CryptoObject::SM2SignData(const bus::Caller
                                                                const Bytes& digest,
                                                                std::uint32_t digestLength)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if (auto usable = checkDigest(digest, digestLength); !usable)
         return std::unexpected(usable.error());
@@ -111,7 +94,7 @@ Result<std::tuple<>> CryptoObject::SM2Verify(const bus::Caller& caller, std::uin
                                              std::uint32_t digestLength,
                                              const ECCSignatureBlob& signature)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if (auto usable = checkDigest(digest, digestLength); !usable)
         return std::unexpected(usable.error());
@@ -133,9 +116,9 @@ Result<std::tuple<ECCCipherBlob>> CryptoObject::ExtEncrypt(const bus::Caller& ca
                                                            const Bytes& plaintext,
                                                            std::uint32_t plaintextLength)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
-    if (auto agrees = checkLengthArgument("plaintext", plaintext, plaintextLength); !agrees)
+    if (auto agrees = CheckLengthArgument("plaintext", plaintext.size(), plaintextLength); !agrees)
         return std::unexpected(agrees.error());
     if (plaintext.empty()) return Fail(ErrorKind::InvalidArgument, "plaintext must not be empty");
     if (plaintext.size() > m_context.settings.maxEccBufferSize)

@@ -3,24 +3,14 @@
 
 #include <string>
 
-namespace vimo::softmodule {
+#include "arguments.h"
 
-Result<Session*> SessionForStream(Sessions& sessions, const bus::Caller& caller,
-                                  std::uint32_t sessionId)
-{
-    auto session = sessions.Find(caller, sessionId);
-    if (!session) return std::unexpected(session.error());
-    if (auto in = RequireLogin(**session); !in) return std::unexpected(in.error());
-    return session;
-}
+namespace vimo::softmodule {
 
 Result<void> CheckStreamData(const Bytes& data, std::uint32_t dataLength,
                              std::uint64_t maxBufferSize)
 {
-    if (dataLength != data.size())
-        return Fail(ErrorKind::InvalidArgument, "data has " + std::to_string(data.size()) +
-                                                    " bytes but its length argument says " +
-                                                    std::to_string(dataLength));
+    if (auto agrees = CheckLengthArgument("data", data.size(), dataLength); !agrees) return agrees;
     if (data.size() > maxBufferSize)
         return Fail(ErrorKind::InvalidArgument,
                     "data must be at most " + std::to_string(maxBufferSize) +

@@ -50,11 +50,6 @@ private:
     crypto::Sm4CbcMac m_mac;
 };
 
-/// The caller's session of that id, which must hold a role: NotFound as Sessions::Find,
-/// NotLoggedIn without a role.
-Result<Session*> SessionForStream(Sessions& sessions, const bus::Caller& caller,
-                                  std::uint32_t sessionId);
-
 /// The data of an Update: its length argument must equal its size, and it may be at most
 /// max_buffer_size bytes (InvalidArgument otherwise).
 Result<void> CheckStreamData(const Bytes& data, std::uint32_t dataLength,

@@ -57,15 +57,6 @@ const sd_bus_vtable kVtable[] = {
     SD_BUS_VTABLE_END,
 };
 
-Result<Session*> loggedInSession(Sessions& sessions, const bus::Caller& caller,
-                                 std::uint32_t sessionId)
-{
-    auto session = sessions.Find(caller, sessionId);
-    if (!session) return std::unexpected(session.error());
-    if (auto in = RequireLogin(**session); !in) return std::unexpected(in.error());
-    return session;
-}
-
 Result<void> checkEndpoint(const std::string& host, std::uint32_t port)
 {
     if (host.empty()) return Fail(ErrorKind::InvalidArgument, "host must not be empty");
@@ -113,7 +104,7 @@ void TlcpObject::Create(const bus::Caller& caller, std::uint32_t sessionId, cons
 Result<void> TlcpObject::start(const bus::Caller& caller, std::uint32_t sessionId,
                                const std::string& host, std::uint32_t port, const Reply& reply)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if (auto checked = checkEndpoint(host, port); !checked) return checked;
     if (m_event == nullptr) return Fail("channels need the module's event loop");
@@ -159,7 +150,7 @@ Result<void> TlcpObject::start(const bus::Caller& caller, std::uint32_t sessionI
 Result<std::tuple<>> TlcpObject::Close(const bus::Caller& caller, std::uint32_t sessionId,
                                        std::uint32_t channelId)
 {
-    auto session = loggedInSession(m_context.sessions, caller, sessionId);
+    auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     if ((*session)->FindObject<Channel>(channelId) == nullptr)
         return Fail(ErrorKind::NotFound, "no TLCP channel " + std::to_string(channelId) +

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/private_bus.h"
+#include "support/prompts.h"
 #include "support/pty_session.h"
 #include "vimo/session.h"
 
@@ -23,12 +24,6 @@ const std::string kFactoryPin = "12345678";
 constexpr std::uint32_t kPinIncorrect = 0x0A000024;
 constexpr std::uint32_t kPinLocked = 0x0A000025;
 constexpr std::uint32_t kUserMaxRetries = 3;
-
-/// A prompt to wait for and the line to type once it is shown.
-struct Step {
-    std::string prompt;
-    std::string answer;
-};
 
 struct CliRun {
     int status = -1;
@@ -53,10 +48,7 @@ protected:
     CliRun Cli(const std::string& word, const std::vector<Step>& steps)
     {
         PtySession cli(VIMO_CLI_BIN, {.args = {word}, .env = {}, .cwd = {}});
-        for (const auto& [prompt, answer] : steps) {
-            EXPECT_TRUE(cli.WaitFor(prompt)) << "waiting for " << prompt << "\n" << cli.Output();
-            cli.Send(answer + "\n");
-        }
+        AnswerPrompts(cli, steps);
         const int status = cli.Wait();
         return {status, cli.Output()};
     }

@@ -2,15 +2,15 @@
 // vimo-cli import and export end to end: typed at a pseudo-terminal, against the software
 // module, with exact output; the files are checked byte for byte and with openssl.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/openssl_cli.h"
 #include "support/private_bus.h"
+#include "support/prompts.h"
 #include "support/pty_session.h"
 #include "vimo/crypto.h"
 #include "vimo/keypair.h"
@@ -33,50 +33,18 @@ const std::string kImportPrompts = kLogin + kImportType + kImportPath;
 const std::string kExportPrompts = kLogin + kExportType + kExportPath;
 const std::string kInvalidType = "[ERR] invalid ceritificate type\n";
 
-/// A prompt to wait for and the line to type once it is shown.
-struct Step {
-    std::string prompt;
-    std::string answer;
-};
-
 struct CliRun {
     int status = -1;
     std::string output;
 };
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeText(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-bool openssl(const fs::path& dir, const std::string& arguments)
-{
-    const std::string command =
-        "cd '" + dir.string() + "' && openssl " + arguments + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-mode_t currentUmask()
-{
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
 
 class CliCertificateTest : public ModuleTest {
 protected:
     void SetUp() override
     {
         ModuleTest::SetUp();
-        ASSERT_TRUE(openssl(Dir(), "genpkey -algorithm SM2 -out ca.pem"));
-        ASSERT_TRUE(openssl(Dir(),
+        ASSERT_TRUE(RunOpenssl(Dir(), "genpkey -algorithm SM2 -out ca.pem"));
+        ASSERT_TRUE(RunOpenssl(Dir(),
                             "req -x509 -new -key ca.pem -subj /CN=vimo-root -days 30 -sm3 "
                             "-sigopt distid:1234567812345678 -out cert.pem"));
     }
@@ -86,10 +54,7 @@ protected:
     CliRun Cli(const std::string& word, const std::vector<Step>& steps)
     {
         PtySession cli(VIMO_CLI_BIN, {.args = {word}, .env = {}, .cwd = Dir().string()});
-        for (const auto& [prompt, answer] : steps) {
-            EXPECT_TRUE(cli.WaitFor(prompt)) << "waiting for " << prompt << "\n" << cli.Output();
-            cli.Send(answer + "\n");
-        }
+        AnswerPrompts(cli, steps);
         const int status = cli.Wait();
         return {status, cli.Output()};
     }
@@ -141,7 +106,7 @@ protected:
         auto signingKey = crypto::PublicKeyFromSpki(signingBlock->der);
         ASSERT_TRUE(signingKey) << signingKey.error().message;
 
-        auto pairBlock = crypto::FirstPemBlock(readText(privateKeyFile));
+        auto pairBlock = crypto::FirstPemBlock(ReadText(privateKeyFile));
         ASSERT_TRUE(pairBlock) << pairBlock.error().message;
         auto pair = crypto::PrivateKeyFromPkcs8(pairBlock->der, "");
         ASSERT_TRUE(pair) << pair.error().message;
@@ -180,20 +145,20 @@ TEST_F(CliCertificateTest, CertificateRoundTripsByteForByte)
         const CliRun run = Export(type, exported);
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.output, kExportPrompts);
-        EXPECT_EQ(readText(exported), readText(Dir() / "cert.pem"));
-        EXPECT_EQ(fs::status(exported).permissions(), fs::perms(0644 & ~currentUmask()));
+        EXPECT_EQ(ReadText(exported), ReadText(Dir() / "cert.pem"));
+        EXPECT_EQ(fs::status(exported).permissions(), fs::perms(0644 & ~CurrentUmask()));
     }
-    ASSERT_TRUE(openssl(Dir(), "x509 -in exported-2.pem -noout"));
+    ASSERT_TRUE(RunOpenssl(Dir(), "x509 -in exported-2.pem -noout"));
 
     // An existing file is replaced whole.
-    writeText(Dir() / "old.pem", std::string(4000, 'x'));
+    WriteText(Dir() / "old.pem", std::string(4000, 'x'));
     EXPECT_EQ(Export("1", Dir() / "old.pem").status, 0);
-    EXPECT_EQ(readText(Dir() / "old.pem"), readText(Dir() / "cert.pem"));
+    EXPECT_EQ(ReadText(Dir() / "old.pem"), ReadText(Dir() / "cert.pem"));
 }
 
 TEST_F(CliCertificateTest, PublicKeysExportAsTheModuleGivesThem)
 {
-    ASSERT_TRUE(openssl(Dir(), "genpkey -algorithm SM2 -out enc.pem"));
+    ASSERT_TRUE(RunOpenssl(Dir(), "genpkey -algorithm SM2 -out enc.pem"));
     ASSERT_NO_FATAL_FAILURE(ProvideKeyPairs(Dir() / "enc.pem"));
 
     struct Case {
@@ -207,14 +172,14 @@ TEST_F(CliCertificateTest, PublicKeysExportAsTheModuleGivesThem)
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.output, kExportPrompts);
         const Bytes expected = ExportedPublicKey(signing);
-        EXPECT_EQ(readText(file), std::string(expected.begin(), expected.end()));
-        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644 & ~currentUmask()));
+        EXPECT_EQ(ReadText(file), std::string(expected.begin(), expected.end()));
+        EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644 & ~CurrentUmask()));
     }
     // The encryption key is openssl's own key, by openssl's reading of both files.
-    ASSERT_TRUE(openssl(Dir(), "pkey -pubin -in key-5.pem -outform DER -out exported.der"));
-    ASSERT_TRUE(openssl(Dir(), "pkey -in enc.pem -pubout -outform DER -out original.der"));
-    EXPECT_EQ(readText(Dir() / "exported.der"), readText(Dir() / "original.der"));
-    ASSERT_TRUE(openssl(Dir(), "pkey -pubin -in key-4.pem -noout"));
+    ASSERT_TRUE(RunOpenssl(Dir(), "pkey -pubin -in key-5.pem -outform DER -out exported.der"));
+    ASSERT_TRUE(RunOpenssl(Dir(), "pkey -in enc.pem -pubout -outform DER -out original.der"));
+    EXPECT_EQ(ReadText(Dir() / "exported.der"), ReadText(Dir() / "original.der"));
+    ASSERT_TRUE(RunOpenssl(Dir(), "pkey -pubin -in key-4.pem -noout"));
 }
 
 TEST_F(CliCertificateTest, InvalidTypesAndMissingFilesReachNoSession)
@@ -243,7 +208,7 @@ TEST_F(CliCertificateTest, InvalidTypesAndMissingFilesReachNoSession)
 
 TEST_F(CliCertificateTest, RefusalsAfterTheLogin)
 {
-    ASSERT_TRUE(openssl(Dir(), "x509 -in cert.pem -outform DER -out cert.der"));
+    ASSERT_TRUE(RunOpenssl(Dir(), "x509 -in cert.pem -outform DER -out cert.der"));
     const CliRun der = Import("1", Dir() / "cert.der");
     EXPECT_EQ(der.status, 255);
     EXPECT_EQ(der.output,

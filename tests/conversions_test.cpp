@@ -3,14 +3,13 @@
 // records, checked against their byte layouts and the openssl command line.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
+#include "support/capture.h"
+#include "support/openssl_cli.h"
 #include "vimo/cryptographic.h"
 
 namespace {
@@ -18,16 +17,7 @@ namespace {
 using namespace vimo;
 namespace fs = std::filesystem;
 
-/// Everything written to std::cout while `action` runs.
-template <class Action>
-std::string CaptureStdout(Action&& action)
-{
-    std::ostringstream captured;
-    std::streambuf* original = std::cout.rdbuf(captured.rdbuf());
-    action();
-    std::cout.rdbuf(original);
-    return captured.str();
-}
+using vimo::testing::CaptureStdout;
 
 Bytes Hex(std::string_view text)
 {
@@ -259,8 +249,7 @@ protected:
 
     bool Openssl(const std::string& arguments) const
     {
-        const std::string command = "cd '" + m_dir.string() + "' && openssl " + arguments + " >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0;
+        return vimo::testing::RunOpenssl(m_dir, arguments);
     }
     void Write(const std::string& name, ByteView data) const
     {

@@ -3,14 +3,13 @@
 // line, and the exact text of the blob printers.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
+#include "support/capture.h"
+#include "support/openssl_cli.h"
 #include "vimo/console.h"
 #include "vimo/cryptographic.h"
 #include "vimo/keyfiles.h"
@@ -20,16 +19,7 @@ namespace {
 using namespace vimo;
 namespace fs = std::filesystem;
 
-/// Everything written to std::cout while `action` runs.
-template <class Action>
-std::string CaptureStdout(Action&& action)
-{
-    std::ostringstream captured;
-    std::streambuf* original = std::cout.rdbuf(captured.rdbuf());
-    action();
-    std::cout.rdbuf(original);
-    return captured.str();
-}
+using vimo::testing::CaptureStdout;
 
 /// Key files made by openssl in a scratch directory; the readers get their answers from
 /// the console's test input.
@@ -52,8 +42,7 @@ protected:
 
     static bool Openssl(const std::string& arguments)
     {
-        const std::string command = "cd '" + s_dir.string() + "' && openssl " + arguments + " >/dev/null 2>&1";
-        return std::system(command.c_str()) == 0;
+        return vimo::testing::RunOpenssl(s_dir, arguments);
     }
     static std::string Path(const std::string& name) { return (s_dir / name).string(); }
     static Bytes Read(const std::string& name)

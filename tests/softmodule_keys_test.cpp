@@ -12,6 +12,7 @@
 #include <iterator>
 #include <optional>
 
+#include "support/module_login.h"
 #include "support/private_bus.h"
 #include "vimo/crypto.h"
 #include "vimo/cryptographic.h"
@@ -35,13 +36,6 @@ constexpr std::size_t kMaxCertificate = 64 * 1024;
 const std::string kFactoryPin = "12345678";
 // Order n of the SM2 group: no private scalar may reach it.
 const std::string kSm2Order = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
-
-std::string proofOf(const Bytes& salt, const std::string& pin)
-{
-    Bytes salted = salt;
-    salted.insert(salted.end(), pin.begin(), pin.end());
-    return crypto::ToHex(crypto::Sm3(salted));
-}
 
 std::uint32_t sizeOf(const auto& bytes)
 {
@@ -152,15 +146,7 @@ protected:
     /// A new session logged in for the role with the factory PIN.
     std::uint32_t LogIn(std::uint32_t type = kUser)
     {
-        auto opened = Call<std::uint32_t, Bytes>(bus::kSession, "Open");
-        EXPECT_TRUE(opened) << opened.error().message;
-        if (!opened) return 0;
-        const auto& [sid, salt] = *opened;
-        auto verified = Call<std::uint32_t, std::uint32_t>(bus::kSession, "VerifyPIN", sid, type,
-                                                           proofOf(salt, kFactoryPin));
-        EXPECT_TRUE(verified) << verified.error().message;
-        EXPECT_EQ(std::get<1>(verified.value_or(std::tuple{0u, 1u})), 0u);
-        return sid;
+        return LogInOn(Client(), type, kFactoryPin).sid;
     }
 
     Result<std::tuple<ECCPublicKeyBlob>> GenerateSigningPair(std::uint32_t sid,

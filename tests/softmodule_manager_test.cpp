@@ -9,6 +9,7 @@
 
 #include "seal.h"
 #include "store.h"
+#include "support/module_login.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
 #include "vimo/crypto.h"
@@ -30,13 +31,6 @@ constexpr std::uint32_t kPinLocked = 0x0A000025;
 constexpr std::uint32_t kMaxRetries = 3;
 const std::string kFactoryPin = "12345678";
 
-std::string proofOf(const Bytes& salt, const std::string& pin)
-{
-    Bytes salted = salt;
-    salted.insert(salted.end(), pin.begin(), pin.end());
-    return crypto::ToHex(crypto::Sm3(salted));
-}
-
 Bytes encryptPin(crypto::ByteView key, const std::string& pin)
 {
     auto encrypted = crypto::Sm4Encrypt(crypto::Sm4Mode::Ecb, key, {}, crypto::AsBytes(pin), true);
@@ -47,17 +41,6 @@ Bytes encryptPin(crypto::ByteView key, const std::string& pin)
 std::uint32_t sizeOf(const Bytes& bytes)
 {
     return static_cast<std::uint32_t>(bytes.size());
-}
-
-template <class Pred>
-bool eventually(Pred done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
 }
 
 /// A session with a role logged in and the raw value of its newest SM4-ECB session key.
@@ -76,32 +59,16 @@ protected:
     Login LogIn(std::uint32_t type = kAdmin, const std::string& pin = kFactoryPin,
                 std::uint32_t keyAlg = kSm4Ecb)
     {
-        Login login;
-        auto opened = Call<std::uint32_t, Bytes>(bus::kSession, "Open");
-        EXPECT_TRUE(opened) << opened.error().message;
-        if (!opened) return login;
-        std::tie(login.sid, login.salt) = *opened;
-        auto verified = Call<std::uint32_t, std::uint32_t>(bus::kSession, "VerifyPIN", login.sid,
-                                                           type, proofOf(login.salt, pin));
-        EXPECT_TRUE(verified) << verified.error().message;
-        EXPECT_EQ(std::get<1>(verified.value_or(Outcome{0, 1})), 0u)
-            << "login with " << pin << " failed";
-        login.key = NewKey(login.sid, keyAlg);
+        LoggedIn in = LogInOn(Client(), type, pin);
+        Login login{in.sid, std::move(in.salt), {}};
+        if (login.sid != 0) login.key = NewKey(login.sid, keyAlg);
         return login;
     }
 
     /// Generates a session key and unwraps it with a private key of our own.
     Bytes NewKey(std::uint32_t sid, std::uint32_t alg)
     {
-        auto pair = crypto::GenerateSm2Key();
-        auto generated =
-            Call<ECCCipherBlob, std::uint64_t>(bus::kCryptographic, "GenerateAndExportSessionKey",
-                                               sid, alg, publicKey2Blob(pair->pub));
-        EXPECT_TRUE(generated) << generated.error().message;
-        if (!generated) return {};
-        auto key = sm2Decrypt(*pair, *cipherBlob2Ciphertext(std::get<0>(*generated)));
-        EXPECT_TRUE(key) << key.error().message;
-        return key ? Bytes(key->begin(), key->end()) : Bytes{};
+        return NewSessionKey(Client(), sid, alg).value;
     }
 
     Result<std::tuple<>> Initialize(const Login& login, bool reset, const std::string& current,
@@ -132,7 +99,7 @@ protected:
         if (!opened) return std::unexpected(opened.error());
         const auto& [sid, salt] = *opened;
         auto outcome = Call<std::uint32_t, std::uint32_t>(bus::kSession, "VerifyPIN", sid, type,
-                                                          proofOf(salt, pin));
+                                                          PinProof(salt, pin));
         Call<>(bus::kSession, "Close", sid);
         return outcome;
     }
@@ -391,14 +358,14 @@ TEST_F(SoftmoduleManagerOneSession, SessionTimeoutAppliesToTheSessionAndIsStored
     const Login login = LogIn();
     ASSERT_FALSE(RoomForASession());
     ASSERT_TRUE(Call<>(bus::kManager, "ChangeSessionTimeout", login.sid, std::uint32_t{1}));
-    EXPECT_TRUE(eventually([&] { return RoomForASession(); })) << "the session did not time out";
+    EXPECT_TRUE(Eventually([&] { return RoomForASession(); })) << "the session did not time out";
     auto gone = ChangePin(login, kAdmin, kFactoryPin, "admin-pin-2");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind, ErrorKind::NotFound);
 
     ASSERT_TRUE(Module().Restart());
     ASSERT_TRUE(RoomForASession());
-    EXPECT_TRUE(eventually([&] { return RoomForASession(); }))
+    EXPECT_TRUE(Eventually([&] { return RoomForASession(); }))
         << "a new session must take the stored timeout";
 }
 

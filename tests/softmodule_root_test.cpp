@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
-#include <iterator>
 
+#include "support/files.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
 #include "vimo/records.h"
@@ -13,17 +12,6 @@ namespace vimo::testing {
 namespace {
 
 using PinInfo = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>;
-
-std::string readBytes(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::filesystem::path& file, const std::string& bytes)
-{
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -116,11 +104,11 @@ TEST_F(SoftmoduleRoot, DamagedStoreMakesTheDeviceBrokenNotNew)
     const auto file = StateDir() / "vimo-soft-0.db";
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(Module().Kill(SIGTERM), 0);
-    std::string bytes = readBytes(file);
+    std::string bytes = ReadText(file);
     ASSERT_GT(bytes.size(), 100u);
     bytes.resize(bytes.size() / 2);
     for (std::size_t i = 0; i < 16; ++i) bytes[i] = 'X';
-    writeBytes(file, bytes);
+    WriteText(file, bytes);
 
     auto restarted = Module().Start();
     ASSERT_TRUE(restarted) << restarted.error().message;
@@ -134,7 +122,7 @@ TEST_F(SoftmoduleRoot, DamagedStoreMakesTheDeviceBrokenNotNew)
     auto pinInfo = Call<std::uint32_t, std::uint32_t, std::uint32_t, bool>(bus::kRoot, "GetPINInfo", 1u);
     ASSERT_FALSE(pinInfo);
     EXPECT_EQ(pinInfo.error().kind, ErrorKind::DeviceError);
-    EXPECT_EQ(readBytes(file), bytes) << "the damaged store was replaced";
+    EXPECT_EQ(ReadText(file), bytes) << "the damaged store was replaced";
     EXPECT_TRUE(contains(Module().Log(), "vimo-soft-0 is unusable"));
 }
 
@@ -191,7 +179,7 @@ TEST_F(SoftmoduleTwoDevices, ListsDevicesAndSwitchesTheDefault)
 TEST_F(SoftmoduleTwoDevices, BrokenDeviceDoesNotSpoilTheOther)
 {
     EXPECT_EQ(Module().Kill(SIGTERM), 0);
-    writeBytes(StateDir() / "second.db", std::string(4096, '\x01'));
+    WriteText(StateDir() / "second.db", std::string(4096, '\x01'));
     auto restarted = Module().Start();
     ASSERT_TRUE(restarted) << restarted.error().message;
 
@@ -212,9 +200,9 @@ TEST(SoftmoduleStart, RefusesUnusableStateDirectoryAndBadConfig)
     ASSERT_FALSE(bus.Address().empty());
     TempDir dir;
     const auto notADirectory = dir.Path() / "plain-file";
-    writeBytes(notADirectory, "x");
+    WriteText(notADirectory, "x");
     const auto badConfig = dir.Path() / "bad.conf";
-    writeBytes(badConfig, "devices = ok\nretries = 3\n");
+    WriteText(badConfig, "devices = ok\nretries = 3\n");
 
     struct Case {
         std::vector<std::string> args;

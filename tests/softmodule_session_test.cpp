@@ -12,6 +12,7 @@
 #include "sessions.h"
 #include "settings.h"
 #include "store.h"
+#include "support/module_login.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
 #include "vimo/crypto.h"
@@ -29,25 +30,6 @@ constexpr std::uint32_t kUser = 1;
 constexpr std::uint32_t kPinIncorrect = 0x0A000024;
 constexpr std::uint32_t kPinLocked = 0x0A000025;
 const std::string kFactoryPin = "12345678";
-
-std::string proofOf(const Bytes& salt, const std::string& pin)
-{
-    Bytes salted = salt;
-    salted.insert(salted.end(), pin.begin(), pin.end());
-    return crypto::ToHex(crypto::Sm3(salted));
-}
-
-// Polls `done` until it holds or the bound passes.
-template <class Pred>
-bool eventually(Pred done)
-{
-    const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
 
 // ---- the registry in process ------------------------------------------------------------
 
@@ -220,7 +202,7 @@ protected:
                            const std::string& pin)
     {
         return Call<std::uint32_t, std::uint32_t>(bus::kSession, "VerifyPIN", sid, type,
-                                                  proofOf(salt, pin));
+                                                  PinProof(salt, pin));
     }
     std::uint32_t LoggedInSession(std::uint32_t type = kAdmin)
     {
@@ -311,7 +293,7 @@ TEST_F(SoftmoduleSession, RightPinRefillsTheRetriesAndLogsTheSessionIn)
 TEST_F(SoftmoduleSession, MalformedRequestsCostNoRetry)
 {
     auto [sid, salt] = OpenSession();
-    const std::string good = proofOf(salt, "87654321");
+    const std::string good = PinProof(salt, "87654321");
     std::string upper = good;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::vector<std::pair<std::uint32_t, std::string>> cases{
@@ -345,7 +327,7 @@ TEST_F(SoftmoduleSession, AnotherCallerCannotUseOrCloseTheSession)
     auto other = bus::OpenBusAt(Address());
     ASSERT_TRUE(other) << other.error().message;
     auto foreignVerify = bus::CallMethod<std::uint32_t, std::uint32_t>(
-        other->get(), bus::kSession, "VerifyPIN", sid, kAdmin, proofOf(salt, kFactoryPin));
+        other->get(), bus::kSession, "VerifyPIN", sid, kAdmin, PinProof(salt, kFactoryPin));
     auto foreignClose = bus::CallMethod<>(other->get(), bus::kSession, "Close", sid);
     auto foreignKey = bus::CallMethod<ECCCipherBlob, std::uint64_t>(
         other->get(), bus::kCryptographic, "GenerateAndExportSessionKey", sid,
@@ -390,7 +372,7 @@ TEST_F(SoftmoduleSessionLimits, SessionsEndWhenTheirCallerLeavesTheBus)
     EXPECT_EQ(total.error().kind, ErrorKind::LimitExceeded);
 
     leaving->reset();
-    EXPECT_TRUE(eventually([&] { return OpenOn(Client()).has_value(); }))
+    EXPECT_TRUE(Eventually([&] { return OpenOn(Client()).has_value(); }))
         << "the sessions of a caller that left still count";
 }
 
@@ -407,7 +389,7 @@ TEST_F(SoftmoduleSessionTimeout, IdleSessionEndsOnItsOwn)
     auto [sid, salt] = OpenSession();
     ASSERT_NE(sid, 0u);
     // Only the first session's timer can make room for a second one.
-    EXPECT_TRUE(eventually([&] { return OpenOn(Client()).has_value(); }));
+    EXPECT_TRUE(Eventually([&] { return OpenOn(Client()).has_value(); }));
     auto gone = Verify(sid, salt, kAdmin, kFactoryPin);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind, ErrorKind::NotFound);

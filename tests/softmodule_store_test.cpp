@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 
 #include "device.h"
 #include "seal.h"
 #include "sqlite.h"
 #include "store.h"
+#include "support/files.h"
 #include "support/private_bus.h"
 #include "vimo/crypto.h"
 
@@ -18,6 +17,8 @@ namespace vimo::store {
 namespace {
 
 using softmodule::Sealer;
+using testing::ReadText;
+using testing::WriteText;
 
 Sealer makeSealer(std::uint8_t fill)
 {
@@ -30,17 +31,6 @@ Sealer makeSealer(std::uint8_t fill)
 FactorySetup factory()
 {
     return FactorySetup{SecretString("admin-pin-1"), SecretString("user-pin-2"), 10, 7, 300};
-}
-
-std::string readBytes(const std::filesystem::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const std::filesystem::path& file, const std::string& bytes)
-{
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // ---- sealing ---------------------------------------------------------------------------
@@ -97,23 +87,23 @@ TEST(SoftmoduleSeal, MasterKeyIsCreatedOnceWithMode0600)
     ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_size, static_cast<off_t>(Sealer::kMasterKeySize));
-    const std::string keyBytes = readBytes(keyFile);
+    const std::string keyBytes = ReadText(keyFile);
 
     auto sealed = first->Seal("x", secret);
     ASSERT_TRUE(sealed);
     auto second = Sealer::LoadOrCreate(dir.Path());
     ASSERT_TRUE(second) << second.error().message;
-    EXPECT_EQ(readBytes(keyFile), keyBytes);
+    EXPECT_EQ(ReadText(keyFile), keyBytes);
     auto opened = second->Unseal("x", *sealed);
     ASSERT_TRUE(opened);
     EXPECT_EQ(Bytes(opened->begin(), opened->end()), secret);
 
     // A damaged key file is reported, never replaced.
-    writeBytes(keyFile, "short");
+    WriteText(keyFile, "short");
     auto refused = Sealer::LoadOrCreate(dir.Path());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, ErrorKind::DeviceError);
-    EXPECT_EQ(readBytes(keyFile), "short");
+    EXPECT_EQ(ReadText(keyFile), "short");
 }
 
 // ---- the store -------------------------------------------------------------------------
@@ -144,8 +134,8 @@ TEST_F(SoftmoduleStore, NewStoreHasFactoryStateAndReopensTheSame)
         EXPECT_EQ(device->sessionTimeout, 300u);
     }
     EXPECT_FALSE(std::filesystem::exists(m_file.string() + ".new"));
-    EXPECT_NE(readBytes(m_file).find("admin-pin-1"), 0u);
-    EXPECT_EQ(readBytes(m_file).find("admin-pin-1"), std::string::npos) << "PIN stored in clear";
+    EXPECT_NE(ReadText(m_file).find("admin-pin-1"), 0u);
+    EXPECT_EQ(ReadText(m_file).find("admin-pin-1"), std::string::npos) << "PIN stored in clear";
 
     auto reopened = Store::Open(m_file, m_sealer);
     ASSERT_TRUE(reopened) << reopened.error().message;
@@ -168,9 +158,9 @@ TEST_F(SoftmoduleStore, NewStoreHasFactoryStateAndReopensTheSame)
 
 TEST_F(SoftmoduleStore, CreateNeverReplacesAFile)
 {
-    writeBytes(m_file, "not mine");
+    WriteText(m_file, "not mine");
     EXPECT_FALSE(Store::Create(m_file, m_sealer, factory()));
-    EXPECT_EQ(readBytes(m_file), "not mine");
+    EXPECT_EQ(ReadText(m_file), "not mine");
 }
 
 TEST_F(SoftmoduleStore, EveryChangeSurvivesReopening)
@@ -245,27 +235,27 @@ TEST_F(SoftmoduleStore, DamagedStoresAreReportedAndLeftAlone)
         };
     };
     const Case cases[] = {
-        {"empty file", [](const auto& f) { writeBytes(f, ""); }, "is not a device store"},
-        {"garbage", [](const auto& f) { writeBytes(f, std::string(8192, 'x')); }, "file is not a database"},
+        {"empty file", [](const auto& f) { WriteText(f, ""); }, "is not a device store"},
+        {"garbage", [](const auto& f) { WriteText(f, std::string(8192, 'x')); }, "file is not a database"},
         {"flipped header bytes",
          [](const auto& f) {
-             std::string bytes = readBytes(f);
+             std::string bytes = ReadText(f);
              for (std::size_t i = 0; i < 16; ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
-             writeBytes(f, bytes);
+             WriteText(f, bytes);
          },
          "file is not a database"},
         {"flipped page bytes",
          [](const auto& f) {
-             std::string bytes = readBytes(f);
+             std::string bytes = ReadText(f);
              for (std::size_t page = 4096; page < bytes.size(); page += 4096)
                  for (std::size_t i = 0; i < 12; ++i) bytes[page + i] = static_cast<char>(bytes[page + i] ^ 0xFF);
-             writeBytes(f, bytes);
+             WriteText(f, bytes);
          },
          "fails its integrity check"},
         {"truncated",
          [](const auto& f) {
-             const std::string bytes = readBytes(f);
-             writeBytes(f, bytes.substr(0, bytes.size() / 2));
+             const std::string bytes = ReadText(f);
+             WriteText(f, bytes.substr(0, bytes.size() / 2));
          },
          ""},
         {"tampered sealed PIN", sql("UPDATE device SET user_pin = "
@@ -283,7 +273,7 @@ TEST_F(SoftmoduleStore, DamagedStoresAreReportedAndLeftAlone)
         const auto file = dir.Path() / "dev.db";
         ASSERT_TRUE(Store::Create(file, m_sealer, factory()));
         c.damage(file);
-        const std::string damaged = readBytes(file);
+        const std::string damaged = ReadText(file);
 
         auto opened = Store::Open(file, m_sealer);
         ASSERT_FALSE(opened);
@@ -297,7 +287,7 @@ TEST_F(SoftmoduleStore, DamagedStoresAreReportedAndLeftAlone)
         ASSERT_FALSE(store);
         EXPECT_EQ(store.error().kind, ErrorKind::DeviceError);
         EXPECT_NE(store.error().message.find("device dev is unusable"), std::string::npos);
-        EXPECT_EQ(readBytes(file), damaged) << "the damaged store was changed";
+        EXPECT_EQ(ReadText(file), damaged) << "the damaged store was changed";
     }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/module_login.h"
 #include "support/private_bus.h"
 #include "vimo/crypto.h"
 #include "vimo/cryptographic.h"
@@ -122,11 +123,6 @@ private:
     TempDir m_dir;
 };
 
-struct SessionKeyOf {
-    std::uint64_t id = 0;
-    Bytes value;
-};
-
 class SoftmoduleStreams : public ModuleTest {
 protected:
     std::string Config() const override
@@ -142,32 +138,12 @@ protected:
     }
 
     /// A session logged in as user.
-    std::uint32_t LogIn()
-    {
-        auto opened = Call<std::uint32_t, Bytes>(bus::kSession, "Open");
-        EXPECT_TRUE(opened) << opened.error().message;
-        if (!opened) return 0;
-        const auto& [sid, salt] = *opened;
-        const std::string proof = crypto::ToHex(crypto::Sm3(concat(salt, bytesOf(kUserPin))));
-        auto verified =
-            Call<std::uint32_t, std::uint32_t>(bus::kSession, "VerifyPIN", sid, kUser, proof);
-        EXPECT_TRUE(verified) << verified.error().message;
-        EXPECT_EQ(std::get<1>(verified.value_or(std::tuple{0u, 1u})), 0u);
-        return sid;
-    }
+    std::uint32_t LogIn() { return LogInOn(Client(), kUser, kUserPin).sid; }
 
     /// A session key made by the module, unwrapped with a key pair of our own.
-    SessionKeyOf NewKey(std::uint32_t sid, std::uint32_t alg)
+    UnwrappedKey NewKey(std::uint32_t sid, std::uint32_t alg)
     {
-        auto pair = crypto::GenerateSm2Key();
-        auto generated =
-            Call<ECCCipherBlob, std::uint64_t>(bus::kCryptographic, "GenerateAndExportSessionKey",
-                                               sid, alg, publicKey2Blob(pair->pub));
-        EXPECT_TRUE(generated) << generated.error().message;
-        if (!generated) return {};
-        auto value = sm2Decrypt(*pair, *cipherBlob2Ciphertext(std::get<0>(*generated)));
-        EXPECT_TRUE(value) << value.error().message;
-        return {std::get<1>(*generated), value ? Bytes(value->begin(), value->end()) : Bytes{}};
+        return NewSessionKey(Client(), sid, alg);
     }
 
     Result<Output> Update(const std::string& direction, std::uint32_t sid, std::uint64_t keyId,
@@ -256,8 +232,8 @@ protected:
 TEST_F(SoftmoduleStreams, MultiPartCipherStreamsMatchOpensslEncAndRoundTrip)
 {
     const std::uint32_t sid = LogIn();
-    const SessionKeyOf ecb = NewKey(sid, kSm4Ecb);
-    const SessionKeyOf cbc = NewKey(sid, kSm4Cbc);
+    const UnwrappedKey ecb = NewKey(sid, kSm4Ecb);
+    const UnwrappedKey cbc = NewKey(sid, kSm4Cbc);
     const Bytes iv = randomBytes(16);
     struct Case {
         std::uint32_t alg;
@@ -270,7 +246,7 @@ TEST_F(SoftmoduleStreams, MultiPartCipherStreamsMatchOpensslEncAndRoundTrip)
           Case{kSm4Cbc, kPkcs7, 0}}) {
         SCOPED_TRACE("algorithm " + std::to_string(c.alg) + ", padding " +
                      std::to_string(c.padding) + ", " + std::to_string(c.size) + " bytes");
-        const SessionKeyOf& key = c.alg == kSm4Ecb ? ecb : cbc;
+        const UnwrappedKey& key = c.alg == kSm4Ecb ? ecb : cbc;
         // ECB takes no IV; sending one anyway must not change the result.
         const ECCBlockCipherParam param = paramOf(iv, c.padding);
         const Bytes plaintext = randomBytes(c.size);
@@ -288,7 +264,7 @@ TEST_F(SoftmoduleStreams, MultiPartCipherStreamsMatchOpensslEncAndRoundTrip)
 TEST_F(SoftmoduleStreams, UpdateReturnsEveryCompleteBlockAndPaddedDecryptionHoldsTheLastBack)
 {
     const std::uint32_t sid = LogIn();
-    const SessionKeyOf key = NewKey(sid, kSm4Ecb);
+    const UnwrappedKey key = NewKey(sid, kSm4Ecb);
     const Bytes plaintext = randomBytes(20);
     const Bytes ciphertext =
         m_openssl.Encrypt(kSm4Ecb, key.value, {}, true, plaintext);  // 32 bytes
@@ -316,7 +292,7 @@ TEST_F(SoftmoduleStreams, UpdateReturnsEveryCompleteBlockAndPaddedDecryptionHold
 TEST_F(SoftmoduleStreams, InitRestartsAndDirectionsOfOneKeyAreSeparateStreams)
 {
     const std::uint32_t sid = LogIn();
-    const SessionKeyOf key = NewKey(sid, kSm4Cbc);
+    const UnwrappedKey key = NewKey(sid, kSm4Cbc);
     const Bytes iv = randomBytes(16);
     const Bytes plaintext = randomBytes(64);
     const Bytes ciphertext = m_openssl.Encrypt(kSm4Cbc, key.value, iv, false, plaintext);
@@ -404,7 +380,7 @@ TEST_F(SoftmoduleStreams, MacIsTheLastBlockOfOpensslSm4Cbc)
     const std::uint32_t sid = LogIn();
     const Bytes iv = randomBytes(16);
     for (std::uint32_t alg : {kSm4Ecb, kSm4Cbc}) {
-        const SessionKeyOf key = NewKey(sid, alg);
+        const UnwrappedKey key = NewKey(sid, alg);
         for (auto [padding, size] : {std::pair{kNoPadding, 96u}, std::pair{kNoPadding, 16u},
                                      std::pair{kPkcs7, 100u}, std::pair{kPkcs7, 0u}}) {
             SCOPED_TRACE("key algorithm " + std::to_string(alg) + ", padding " +
@@ -430,8 +406,8 @@ TEST_F(SoftmoduleStreams, ErrorsAreRefusedWithTheirKind)
 {
     const std::uint32_t sid = LogIn();
     const std::uint32_t anonymous = OpenSession();
-    const SessionKeyOf ecb = NewKey(sid, kSm4Ecb);
-    const SessionKeyOf cbc = NewKey(sid, kSm4Cbc);
+    const UnwrappedKey ecb = NewKey(sid, kSm4Ecb);
+    const UnwrappedKey cbc = NewKey(sid, kSm4Cbc);
     const Bytes iv = randomBytes(16);
     const Bytes block = randomBytes(16);
     // Decrypts to zeros: a last byte of 0 is no valid padding.
@@ -632,7 +608,7 @@ protected:
 TEST_F(SoftmoduleStreamLimits, StreamsCountAgainstTheSessionAndEndWithIt)
 {
     const std::uint32_t sid = LogIn();
-    const SessionKeyOf key = NewKey(sid, kSm4Ecb);  // 1 of 3
+    const UnwrappedKey key = NewKey(sid, kSm4Ecb);  // 1 of 3
     const Bytes iv = randomBytes(16);
 
     ASSERT_TRUE(Call<>(bus::kCryptographic, "EncryptInit", sid, key.id, paramOf({}, kPkcs7)));  // 2

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,10 +27,13 @@
 #include <tuple>
 #include <vector>
 
+#include "support/files.h"
+#include "support/loopback_server.h"
+#include "support/module_login.h"
+#include "support/openssl_cli.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
 #include "vimo/crypto.h"
-#include "vimo/session.h"
 
 namespace vimo::testing {
 namespace {
@@ -44,102 +46,6 @@ constexpr std::uint32_t kUser = 1;
 constexpr std::uint32_t kRootCertificate = 1;
 const std::string kFactoryPin = "12345678";
 const std::string kRequest = "GET /a/b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-/// Waits up to the default bound for `fd` to be ready for `events`.
-bool waitReady(int fd, short events, Clock::time_point deadline)
-{
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return false;
-        pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
-        if (r > 0) return true;
-    }
-}
-
-/// A server on 127.0.0.1 that takes one connection, records the request head, answers
-/// and closes; or, when silent, holds the connection without a word until it is destroyed.
-class LoopbackServer {
-public:
-    explicit LoopbackServer(std::optional<std::string> answer) : m_answer(std::move(answer))
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-        EXPECT_EQ(::listen(m_listener, 4), 0);
-        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~LoopbackServer()
-    {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_listener);
-    }
-
-    std::uint16_t Port() const { return m_port; }
-    bool Accepted() const { return m_accepted; }
-    std::string Request()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_request;
-    }
-
-private:
-    bool stopped(Clock::time_point deadline) const { return m_stop || Clock::now() > deadline; }
-
-    void serve()
-    {
-        const auto deadline = Clock::now() + kDefaultTimeout;
-        while (!stopped(deadline) && !waitReady(m_listener, POLLIN, Clock::now() + 100ms)) {
-        }
-        if (stopped(deadline)) return;
-        const int connection = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) return;
-        m_accepted = true;
-        if (m_answer)
-            exchange(connection, deadline);
-        else
-            while (!m_stop) std::this_thread::sleep_for(50ms);
-        ::close(connection);
-    }
-
-    void exchange(int connection, Clock::time_point deadline)
-    {
-        std::string head;
-        char buffer[4096];
-        while (head.find("\r\n\r\n") == std::string::npos && !stopped(deadline)) {
-            if (!waitReady(connection, POLLIN, Clock::now() + 100ms)) continue;
-            const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            head.append(buffer, static_cast<std::size_t>(n));
-            std::lock_guard lock(m_mutex);
-            m_request = head;
-        }
-        std::string_view rest = *m_answer;
-        while (!rest.empty() && !stopped(deadline)) {
-            if (!waitReady(connection, POLLOUT, Clock::now() + 100ms)) continue;
-            const ssize_t n =
-                ::send(connection, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN) break;
-            if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    std::optional<std::string> m_answer;
-    int m_listener = -1;
-    std::uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::atomic<bool> m_accepted{false};
-    std::mutex m_mutex;
-    std::string m_request;
-    std::thread m_thread;
-};
 
 /// A port on 127.0.0.1 where nobody listens.
 std::uint16_t closedPort()
@@ -173,7 +79,7 @@ std::string exchange(const std::string& sendPath, const std::string& receivePath
         ::close(to);
         const auto deadline = Clock::now() + kDefaultTimeout;
         std::vector<char> buffer(65536);
-        while (waitReady(from, POLLIN, deadline)) {
+        while (WaitReady(from, POLLIN, deadline)) {
             const ssize_t n = ::read(from, buffer.data(), buffer.size());
             if (n == 0 || (n < 0 && errno != EAGAIN)) break;
             if (n > 0) answer.append(buffer.data(), static_cast<std::size_t>(n));
@@ -183,12 +89,6 @@ std::string exchange(const std::string& sendPath, const std::string& receivePath
     }
     if (from >= 0) ::close(from);
     return answer;
-}
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class ChannelTest : public ModuleTest {
@@ -201,24 +101,12 @@ protected:
     }
 
     /// A new session logged in as user with the factory PIN.
-    std::uint32_t LogIn()
-    {
-        const std::uint32_t sid = OpenSession();
-        auto opened = m_salts.find(sid);
-        if (opened == m_salts.end()) return 0;
-        auto verified = Call<std::uint32_t, std::uint32_t>(
-            bus::kSession, "VerifyPIN", sid, kUser,
-            std::string(SaltedPinProof(opened->second, SecretString(kFactoryPin)).view()));
-        EXPECT_TRUE(verified) << verified.error().message;
-        return sid;
-    }
+    std::uint32_t LogIn() { return LogInOn(Client(), kUser, kFactoryPin).sid; }
     std::uint32_t OpenSession()
     {
         auto opened = Call<std::uint32_t, Bytes>(bus::kSession, "Open");
         EXPECT_TRUE(opened) << opened.error().message;
-        if (!opened) return 0;
-        m_salts[std::get<0>(*opened)] = std::get<1>(*opened);
-        return std::get<0>(*opened);
+        return opened ? std::get<0>(*opened) : 0;
     }
 
     Result<Created> Create(std::uint32_t sid, const std::string& host, std::uint32_t port)
@@ -234,7 +122,6 @@ protected:
 
 private:
     TempDir m_runtime;
-    std::map<std::uint32_t, Bytes> m_salts;
 };
 
 class TcpChannelTest : public ChannelTest {
@@ -391,13 +278,6 @@ TEST_F(TcpChannelTest, AChannelIsItsOwnersOnly)
 
 // ---- TLS ---------------------------------------------------------------------------------
 
-bool openssl(const fs::path& dir, const std::string& arguments)
-{
-    const std::string command =
-        "cd '" + dir.string() + "' && openssl " + arguments + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 /// `openssl s_server -www` on 127.0.0.1 for one connection, with a certificate and key.
 class TlsServer {
 public:
@@ -427,7 +307,7 @@ public:
         const auto deadline = Clock::now() + kDefaultTimeout;
         char buffer[256];
         while (said.find('\n', said.find("ACCEPT")) == std::string::npos &&
-               waitReady(out[0], POLLIN, deadline)) {
+               WaitReady(out[0], POLLIN, deadline)) {
             const ssize_t n = ::read(out[0], buffer, sizeof buffer);
             if (n <= 0) break;
             said.append(buffer, static_cast<std::size_t>(n));
@@ -461,13 +341,13 @@ protected:
         std::ofstream(dir / "wrong.cnf") << "subjectAltName=DNS:wrong.example\n";
         const std::string newKey = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
         for (const std::string ca : {"ca", "other-ca"})
-            ASSERT_TRUE(openssl(dir, "req -x509 " + newKey + " -keyout " + ca + ".key -out " + ca +
+            ASSERT_TRUE(RunOpenssl(dir, "req -x509 " + newKey + " -keyout " + ca + ".key -out " + ca +
                                          ".pem -subj /CN=" + ca + " -days 2"));
         for (const std::string name : {"ip", "wrong"}) {
-            ASSERT_TRUE(openssl(dir, "req " + newKey + " -keyout " + name + ".key -out " + name +
+            ASSERT_TRUE(RunOpenssl(dir, "req " + newKey + " -keyout " + name + ".key -out " + name +
                                          ".csr -subj /CN=" + name));
             ASSERT_TRUE(
-                openssl(dir, "x509 -req -in " + name +
+                RunOpenssl(dir, "x509 -req -in " + name +
                                  ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " +
                                  name + ".pem -extfile " + name + ".cnf"));
         }
@@ -475,7 +355,7 @@ protected:
 
     void ImportRoot(std::uint32_t sid, const std::string& file)
     {
-        const std::string pem = readText(m_pki.Path() / file);
+        const std::string pem = ReadText(m_pki.Path() / file);
         auto imported = Call<>(bus::kCertificate, "Import", sid, kRootCertificate, pem,
                                static_cast<std::uint32_t>(pem.size()));
         ASSERT_TRUE(imported) << imported.error().message;

@@ -3,17 +3,17 @@
 // end to end: a pseudo-terminal in front, the software module behind, exact output, and
 // every file the tester writes checked with the openssl command line.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/openssl_cli.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
+#include "support/tester_session.h"
 #include "vimo/crypto.h"
 #include "vimo/cryptographic.h"
 #include "vimo/keypair.h"
@@ -22,30 +22,6 @@ namespace vimo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kMenu =
-    "ZARN 密码模块\n"
-    "\t0.退出\t1.初始化\t2.重置\n"
-    "\t3.修改PIN\t4.修改会话超时\t5.解锁用户\n"
-    "\t6.获取模块信息\t7.获取模块状态\t8.获取PIN信息\n"
-    "\t10.枚举设备\t11.设置默认设备\n"
-    "\t12.打开会话\t13.关闭会话\t14.验证PIN\n"
-    "\t15.导入证书\t16.导出证书\t17.生成随机数\n"
-    "\t18.生成签名密钥对\t19.导入加密密钥对(先运行24，导出签名公钥)\n"
-    "\t20.生成SM2签名\t21.验证SM2签名\t22.生成并导出会话密钥\n"
-    "\t23.外部公钥加密\t24.导出公钥\t25.导入会话密钥\n"
-    "\t26.加密初始化\t27.多组加密\t28.结束加密\n"
-    "\t29.解密初始化\t30.多组解密\t31.结束解密\n"
-    "\t32.杂凑初始化\t33.多组杂凑\t34.结束杂凑\n"
-    "\t35.HMAC初始化\t36.多组HMAC\t37.结束HMAC\n"
-    "\t38.连接TLCP\t39.关闭TLCP\n"
-    "\t40.生成sm3样本\t41.生成sm2密钥对样本\n"
-    "\t42.生成sm2加密样本\t43.生成sm2解密样本\n"
-    "\t44.生成sm2签名样本\t45.生成sm2验证样本\n"
-    "\t46.生成sm4-CBC加密样本\t47.生成sm4-CBC解密样本\n"
-    "\t48.生成sm4-EBC加密样本\t49.生成sm4-EBC解密样本\n"
-    "\t50.生成sm4-MAC样本\n"
-    "\n请选择操作：";
 
 const std::string kSessionId = "请输入会话ID: ";
 const std::string kDigest = "请输入sm3加密后的十六进制字符串数据: ";
@@ -66,31 +42,6 @@ const std::string kNumberField = "(0x00,){32}(" + kHexByte + "){32}\n";
 const std::string kPem =
     "(-----BEGIN PUBLIC KEY-----\n[A-Za-z0-9+/=\n]+-----END PUBLIC KEY-----\n)";
 
-/// A prompt to wait for and the line to type once it is shown.
-struct Step {
-    std::string prompt;
-    std::string answer;
-};
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeText(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary)
-        .write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-bool openssl(const fs::path& dir, const std::string& arguments)
-{
-    const std::string command =
-        "cd '" + dir.string() + "' && openssl " + arguments + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
 /// The bytes of one line in the comma form "0x2d,0x2d,".
 std::string parseCommaForm(const std::string& line)
 {
@@ -101,86 +52,16 @@ std::string parseCommaForm(const std::string& line)
     return bytes;
 }
 
-/// `text` as a regular expression that matches exactly it.
-std::string literal(const std::string& text)
-{
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, special, R"(\$&)");
-}
-
-mode_t currentUmask()
-{
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
-}
-
-mode_t permissionsOf(const fs::path& path)
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) return 0;
-    return status.st_mode & 07777;
-}
-
-class TesterKeysTest : public ModuleTest {
+class TesterKeysTest : public TesterSession {
 protected:
     void SetUp() override
     {
-        ModuleTest::SetUp();
-        m_tester = std::make_unique<PtySession>(
-            VIMO_TEST_BIN, ChildOptions{.args = {}, .env = {}, .cwd = Dir().string()});
-        ASSERT_TRUE(m_tester->WaitFor(kMenu)) << m_tester->Output();
-        m_consumed = m_tester->Output().size();
-    }
-    void TearDown() override
-    {
-        if (m_tester) {
-            m_tester->Send("0\n");
-            EXPECT_EQ(m_tester->Wait(), 0);
-        }
-        ModuleTest::TearDown();
-    }
-
-    /// Selects a menu item and types each answer once its prompt is shown; returns what
-    /// the tester printed up to its next menu, without the empty line before the menu.
-    std::string Run(const std::string& item, const std::vector<Step>& steps = {})
-    {
-        m_tester->Send(item + "\n");
-        for (const auto& [prompt, answer] : steps) {
-            EXPECT_TRUE(m_tester->WaitFor(prompt)) << "waiting for " << prompt << "\n"
-                                                   << m_tester->Output();
-            m_tester->Send(answer + "\n");
-        }
-        EXPECT_TRUE(m_tester->WaitFor(kMenu)) << m_tester->Output();
-        const std::string output = m_tester->Output();
-        std::string answer = output.substr(m_consumed, output.size() - kMenu.size() - m_consumed);
-        m_consumed = output.size();
-        EXPECT_TRUE(answer.ends_with("\n")) << answer;
-        if (answer.ends_with("\n")) answer.pop_back();
-        return answer;
-    }
-
-    /// Opens a session from the menu; its id.
-    std::string OpenSession()
-    {
-        const std::string output = Run("12");
-        std::smatch match;
-        EXPECT_TRUE(std::regex_match(
-            output, match, std::regex("Session Open: sid\\(([0-9]+)\\), salt\\([0-9a-f]+\\)\n\n")))
-            << output;
-        return match.empty() ? std::string() : std::string(match[1]);
+        TesterSession::SetUp();
+        StartTester();
     }
 
     /// Opens a session and logs the user in with the factory PIN; the session id.
-    std::string UserSession()
-    {
-        const std::string sid = OpenSession();
-        const std::string verified =
-            Run("14", {{"请输入会话ID：", sid}, {"1 普通用户)：", "1"}, {"PIN:", kFactoryPin}});
-        EXPECT_TRUE(verified.ends_with("\nSession VerifyPIN: success\nRemain retry count: 10\n"))
-            << verified;
-        return sid;
-    }
+    std::string UserSession() { return LoggedInSession("1", kFactoryPin); }
 
     /// Item 18; the PEM text it printed.
     std::string GenerateSigningPair(const std::string& sid)
@@ -188,11 +69,11 @@ protected:
         const std::string output = Run("18", {{kSessionId, sid}});
         std::smatch match;
         const std::regex expected(
-            literal(kSessionId) +
+            RegexLiteral(kSessionId) +
             "\\[GenSM2KeyPair\\]:\nPublic Key:\n\tModulu: 256\n\tXCoordinate:\n" + kNumberField +
             "\tYCoordinate:\n" + kNumberField + "\\[GenSM2KeyPair\\] public key:  " + kPem +
             "\n\\[GenSM2KeyPair\\] save sm2 public key to path: " +
-            literal((Dir() / "18-sm2PubKey.pem").string()) + "\n");
+            RegexLiteral((WorkDir() / "18-sm2PubKey.pem").string()) + "\n");
         EXPECT_TRUE(std::regex_match(output, match, expected)) << output;
         return match.empty() ? std::string() : std::string(match[5]);
     }
@@ -203,16 +84,16 @@ protected:
     {
         const std::string output = Run("24", {{kSessionId, sid}, {kKeyType, type}});
         std::smatch match;
-        const std::regex expected(literal(kSessionId + kKeyType) +
+        const std::regex expected(RegexLiteral(kSessionId + kKeyType) +
                                   "\\[ExportPublicKey\\]:\n\t公钥数据:((" + kHexByte +
                                   ")+)\n\t长度:  ([0-9]+)\nsave sm2 public key to path: " +
-                                  literal((Dir() / file).string()) + "\n");
+                                  RegexLiteral((WorkDir() / file).string()) + "\n");
         EXPECT_TRUE(std::regex_match(output, match, expected)) << output;
         if (match.empty()) return {};
         const std::string printed = parseCommaForm(match[1]);
         EXPECT_EQ(std::to_string(printed.size()), match[3].str());
-        EXPECT_EQ(readText(Dir() / file), printed);
-        EXPECT_EQ(permissionsOf(Dir() / file), 0666 & ~currentUmask());
+        EXPECT_EQ(ReadText(WorkDir() / file), printed);
+        EXPECT_EQ(PermissionsOf(WorkDir() / file), 0666 & ~CurrentUmask());
         return printed;
     }
 
@@ -234,18 +115,14 @@ protected:
                            const std::string& password, const std::string& publicKey = {})
     {
         std::vector<Step> steps = {{kSessionId, sid},
-                                   {kPublicKeyFile, (Dir() / "24-sm2PublicSignKey.pem").string()},
-                                   {kPrivateKeyFile, (Dir() / privateKey).string()},
+                                   {kPublicKeyFile, (WorkDir() / "24-sm2PublicSignKey.pem").string()},
+                                   {kPrivateKeyFile, (WorkDir() / privateKey).string()},
                                    {kPassword, password}};
-        if (!publicKey.empty()) steps.push_back({kPublicKeyFile, (Dir() / publicKey).string()});
+        if (!publicKey.empty()) steps.push_back({kPublicKeyFile, (WorkDir() / publicKey).string()});
         return Run("19", steps);
     }
 
-    const fs::path& Dir() const { return m_work.Path(); }
 
-    TempDir m_work;
-    std::unique_ptr<PtySession> m_tester;
-    std::size_t m_consumed = 0;
 };
 
 const std::string kImportPrompts = kSessionId + "[输入由(24)ExportPublicKey导入的签名公钥] " +
@@ -255,7 +132,7 @@ const std::string kImportPrompts = kSessionId + "[输入由(24)ExportPublicKey�
 
 crypto::PrivateKey readKeyPair(const fs::path& file)
 {
-    auto block = crypto::FirstPemBlock(readText(file));
+    auto block = crypto::FirstPemBlock(ReadText(file));
     EXPECT_TRUE(block) << block.error().message;
     if (!block) return {};
     auto pair = crypto::PrivateKeyFromPkcs8(block->der, "");
@@ -266,8 +143,8 @@ crypto::PrivateKey readKeyPair(const fs::path& file)
 TEST(Envelope, OpensslOpensItWithTheSigningKey)
 {
     TempDir dir;
-    ASSERT_TRUE(openssl(dir.Path(), "genpkey -algorithm SM2 -out sign.pem"));
-    ASSERT_TRUE(openssl(dir.Path(), "genpkey -algorithm SM2 -out pair.pem"));
+    ASSERT_TRUE(RunOpenssl(dir.Path(), "genpkey -algorithm SM2 -out sign.pem"));
+    ASSERT_TRUE(RunOpenssl(dir.Path(), "genpkey -algorithm SM2 -out pair.pem"));
     const crypto::PrivateKey signing = readKeyPair(dir.Path() / "sign.pem");
     const crypto::PrivateKey pair = readKeyPair(dir.Path() / "pair.pem");
     const std::string keyHex = "00112233445566778899aabbccddeeff";
@@ -287,17 +164,17 @@ TEST(Envelope, OpensslOpensItWithTheSigningKey)
 
     // The wrapped envelope key opens with the signing private key.
     const Bytes wrapped = cipherBlob2Asn1(envelope->CipherBlob).value();
-    writeText(dir.Path() / "wrapped", std::string(wrapped.begin(), wrapped.end()));
-    ASSERT_TRUE(openssl(dir.Path(), "pkeyutl -decrypt -inkey sign.pem -in wrapped -out key"));
-    EXPECT_EQ(readText(dir.Path() / "key"), std::string(envelopeKey.begin(), envelopeKey.end()));
+    WriteText(dir.Path() / "wrapped", std::string(wrapped.begin(), wrapped.end()));
+    ASSERT_TRUE(RunOpenssl(dir.Path(), "pkeyutl -decrypt -inkey sign.pem -in wrapped -out key"));
+    EXPECT_EQ(ReadText(dir.Path() / "key"), std::string(envelopeKey.begin(), envelopeKey.end()));
 
     // The private part is the scalar's number field, SM4-ECB without padding.
     ASSERT_EQ(envelope->CipherPrivKey.size(), 64u);
-    writeText(dir.Path() / "private",
+    WriteText(dir.Path() / "private",
               std::string(envelope->CipherPrivKey.begin(), envelope->CipherPrivKey.end()));
     ASSERT_TRUE(
-        openssl(dir.Path(), "enc -d -sm4-ecb -nopad -K " + keyHex + " -in private -out field"));
-    EXPECT_EQ(readText(dir.Path() / "field"),
+        RunOpenssl(dir.Path(), "enc -d -sm4-ecb -nopad -K " + keyHex + " -in private -out field"));
+    EXPECT_EQ(ReadText(dir.Path() / "field"),
               std::string(32, '\0') + std::string(pair.d.begin(), pair.d.end()));
 
     // SM2 encryption is randomised: the same pair and key never give the same envelope.
@@ -314,21 +191,21 @@ TEST_F(TesterKeysTest, SigningPublicKeyIsAnSm2KeyForOpenssl)
     // No pair exists yet: the module's refusal, and no file.
     const std::string missing = Run("24", {{kSessionId, sid}, {kKeyType, "1"}});
     EXPECT_TRUE(missing.starts_with(kSessionId + kKeyType + "[ERR] ExportPublicKey: ")) << missing;
-    EXPECT_FALSE(fs::exists(Dir() / "24-sm2PublicSignKey.pem"));
+    EXPECT_FALSE(fs::exists(WorkDir() / "24-sm2PublicSignKey.pem"));
 
     const std::string printed = GenerateSigningPair(sid);
-    EXPECT_EQ(readText(Dir() / "18-sm2PubKey.pem"), printed);
-    EXPECT_EQ(permissionsOf(Dir() / "18-sm2PubKey.pem"), 0666 & ~currentUmask());
+    EXPECT_EQ(ReadText(WorkDir() / "18-sm2PubKey.pem"), printed);
+    EXPECT_EQ(PermissionsOf(WorkDir() / "18-sm2PubKey.pem"), 0666 & ~CurrentUmask());
 
     ExportPublicKey(sid, "1", "24-sm2PublicSignKey.pem");
     // Both files hold the same SM2 key, by openssl's own reading of them.
     ASSERT_TRUE(
-        openssl(Dir(), "pkey -pubin -in 24-sm2PublicSignKey.pem -text -noout -out exported.txt"));
-    EXPECT_NE(readText(Dir() / "exported.txt").find("ASN1 OID: SM2"), std::string::npos);
+        RunOpenssl(WorkDir(), "pkey -pubin -in 24-sm2PublicSignKey.pem -text -noout -out exported.txt"));
+    EXPECT_NE(ReadText(WorkDir() / "exported.txt").find("ASN1 OID: SM2"), std::string::npos);
     ASSERT_TRUE(
-        openssl(Dir(), "pkey -pubin -in 24-sm2PublicSignKey.pem -outform DER -out exported.der"));
-    ASSERT_TRUE(openssl(Dir(), "pkey -pubin -in 18-sm2PubKey.pem -outform DER -out generated.der"));
-    EXPECT_EQ(readText(Dir() / "exported.der"), readText(Dir() / "generated.der"));
+        RunOpenssl(WorkDir(), "pkey -pubin -in 24-sm2PublicSignKey.pem -outform DER -out exported.der"));
+    ASSERT_TRUE(RunOpenssl(WorkDir(), "pkey -pubin -in 18-sm2PubKey.pem -outform DER -out generated.der"));
+    EXPECT_EQ(ReadText(WorkDir() / "exported.der"), ReadText(WorkDir() / "generated.der"));
 
     EXPECT_EQ(Run("24", {{kSessionId, sid}, {kKeyType, "2"}}),
               kSessionId + kKeyType + "unknown publick key type\n");
@@ -336,17 +213,17 @@ TEST_F(TesterKeysTest, SigningPublicKeyIsAnSm2KeyForOpenssl)
     const std::string noEncryptionKey = Run("24", {{kSessionId, sid}, {kKeyType, ""}});
     EXPECT_TRUE(noEncryptionKey.starts_with(kSessionId + kKeyType + "[ERR] ExportPublicKey: "))
         << noEncryptionKey;
-    EXPECT_FALSE(fs::exists(Dir() / "24-sm2PublicEncryptKey.pem"));
+    EXPECT_FALSE(fs::exists(WorkDir() / "24-sm2PublicEncryptKey.pem"));
 }
 
 TEST_F(TesterKeysTest, EncryptionPairFromOpensslServesExtEncryptAndSessionKeys)
 {
-    ASSERT_TRUE(openssl(Dir(), "genpkey -algorithm SM2 -out enc.pem"));
-    ASSERT_TRUE(openssl(Dir(), "pkey -in enc.pem -pubout -out enc.pub.pem"));
-    ASSERT_TRUE(openssl(
-        Dir(), "pkcs8 -topk8 -v2 aes-256-cbc -in enc.pem -out enc.p8.pem -passout pass:secret"));
-    ASSERT_TRUE(openssl(Dir(), "genpkey -algorithm SM2 -out other.pem"));
-    ASSERT_TRUE(openssl(Dir(), "pkey -in other.pem -pubout -out other.pub.pem"));
+    ASSERT_TRUE(RunOpenssl(WorkDir(), "genpkey -algorithm SM2 -out enc.pem"));
+    ASSERT_TRUE(RunOpenssl(WorkDir(), "pkey -in enc.pem -pubout -out enc.pub.pem"));
+    ASSERT_TRUE(RunOpenssl(
+        WorkDir(), "pkcs8 -topk8 -v2 aes-256-cbc -in enc.pem -out enc.p8.pem -passout pass:secret"));
+    ASSERT_TRUE(RunOpenssl(WorkDir(), "genpkey -algorithm SM2 -out other.pem"));
+    ASSERT_TRUE(RunOpenssl(WorkDir(), "pkey -in other.pem -pubout -out other.pub.pem"));
 
     const std::string sid = UserSession();
     GenerateSigningPair(sid);
@@ -367,34 +244,34 @@ TEST_F(TesterKeysTest, EncryptionPairFromOpensslServesExtEncryptAndSessionKeys)
     EXPECT_TRUE(mismatch.starts_with(kImportPrompts + "[ERR] ImportSM2KeyPair: ")) << mismatch;
 
     ExportPublicKey(sid, "", "24-sm2PublicEncryptKey.pem");
-    ASSERT_TRUE(openssl(
-        Dir(), "pkey -pubin -in 24-sm2PublicEncryptKey.pem -outform DER -out exported.der"));
-    ASSERT_TRUE(openssl(Dir(), "pkey -pubin -in enc.pub.pem -outform DER -out original.der"));
-    EXPECT_EQ(readText(Dir() / "exported.der"), readText(Dir() / "original.der"));
+    ASSERT_TRUE(RunOpenssl(
+        WorkDir(), "pkey -pubin -in 24-sm2PublicEncryptKey.pem -outform DER -out exported.der"));
+    ASSERT_TRUE(RunOpenssl(WorkDir(), "pkey -pubin -in enc.pub.pem -outform DER -out original.der"));
+    EXPECT_EQ(ReadText(WorkDir() / "exported.der"), ReadText(WorkDir() / "original.der"));
 
     // A 16-byte word encrypted under the exported key: openssl decrypts it with the
     // original private key, and the module takes it as a session key.
     const std::string plaintext = "0123456789abcdef";
     const std::string encrypted =
         Run("23", {{kSessionId, sid},
-                   {kPublicKeyFile, (Dir() / "24-sm2PublicEncryptKey.pem").string()},
+                   {kPublicKeyFile, (WorkDir() / "24-sm2PublicEncryptKey.pem").string()},
                    {kPlaintext, plaintext}});
     const std::regex expected(
-        literal(kSessionId + kPublicKeyFile + kPlaintext) + "\\[ExtEncrypt\\]:\nCipher Blob:\n" +
+        RegexLiteral(kSessionId + kPublicKeyFile + kPlaintext) + "\\[ExtEncrypt\\]:\nCipher Blob:\n" +
         "\tXCoordinate:\n" + kNumberField + "\tYCoordinate:\n" + kNumberField + "\tHash:\n(" +
         kHexByte + "){32}\n\t密文长度:  16\n\t密文: \n(" + kHexByte +
-        "){16}\n\\[ExtEncrypt\\] 加密文件写入:  " + literal((Dir() / "23-encryptData").string()) +
+        "){16}\n\\[ExtEncrypt\\] 加密文件写入:  " + RegexLiteral((WorkDir() / "23-encryptData").string()) +
         "\n");
     EXPECT_TRUE(std::regex_match(encrypted, expected)) << encrypted;
-    EXPECT_EQ(permissionsOf(Dir() / "23-encryptData"), 0666 & ~currentUmask());
+    EXPECT_EQ(PermissionsOf(WorkDir() / "23-encryptData"), 0666 & ~CurrentUmask());
     ASSERT_TRUE(
-        openssl(Dir(), "pkeyutl -decrypt -inkey enc.pem -in 23-encryptData -out decrypted"));
-    EXPECT_EQ(readText(Dir() / "decrypted"), plaintext);
+        RunOpenssl(WorkDir(), "pkeyutl -decrypt -inkey enc.pem -in 23-encryptData -out decrypted"));
+    EXPECT_EQ(ReadText(WorkDir() / "decrypted"), plaintext);
 
     const std::string imported =
         Run("25", {{kSessionId, sid},
                    {"1025): ", "1025"},
-                   {"请输入加密文件: ", (Dir() / "23-encryptData").string()}});
+                   {"请输入加密文件: ", (WorkDir() / "23-encryptData").string()}});
     EXPECT_TRUE(std::regex_search(
         imported, std::regex("\\[ImportSessionKey\\]: import session id: [0-9]+\n$")))
         << imported;
@@ -402,32 +279,32 @@ TEST_F(TesterKeysTest, EncryptionPairFromOpensslServesExtEncryptAndSessionKeys)
 
 TEST_F(TesterKeysTest, ExtEncryptStopsAtAnUnreadableKeyAndShowsRefusals)
 {
-    writeText(Dir() / "not-a-key.pem",
+    WriteText(WorkDir() / "not-a-key.pem",
               "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
-    ASSERT_TRUE(openssl(Dir(), "genpkey -algorithm SM2 -out outside.pem"));
-    ASSERT_TRUE(openssl(Dir(), "pkey -in outside.pem -pubout -out outside.pub.pem"));
+    ASSERT_TRUE(RunOpenssl(WorkDir(), "genpkey -algorithm SM2 -out outside.pem"));
+    ASSERT_TRUE(RunOpenssl(WorkDir(), "pkey -in outside.pem -pubout -out outside.pub.pem"));
     const std::string sid = UserSession();
 
     const std::string wrongLabel =
-        Run("23", {{kSessionId, sid}, {kPublicKeyFile, (Dir() / "not-a-key.pem").string()}});
+        Run("23", {{kSessionId, sid}, {kPublicKeyFile, (WorkDir() / "not-a-key.pem").string()}});
     EXPECT_TRUE(wrongLabel.starts_with(kSessionId + kPublicKeyFile + "prase pub key error, "))
         << wrongLabel;
     // Any outside key serves; an empty word is the module's refusal and writes nothing.
     const std::string empty = Run("23", {{kSessionId, sid},
-                                         {kPublicKeyFile, (Dir() / "outside.pub.pem").string()},
+                                         {kPublicKeyFile, (WorkDir() / "outside.pub.pem").string()},
                                          {kPlaintext, ""}});
     EXPECT_TRUE(empty.starts_with(kSessionId + kPublicKeyFile + kPlaintext + "[ERR] ExtEncrypt: "))
         << empty;
-    EXPECT_FALSE(fs::exists(Dir() / "23-encryptData"));
+    EXPECT_FALSE(fs::exists(WorkDir() / "23-encryptData"));
     const std::string outside = Run("23", {{kSessionId, sid},
-                                           {kPublicKeyFile, (Dir() / "outside.pub.pem").string()},
+                                           {kPublicKeyFile, (WorkDir() / "outside.pub.pem").string()},
                                            {kPlaintext, "hello"}});
     EXPECT_TRUE(outside.ends_with(
-        "[ExtEncrypt] 加密文件写入:  " + (Dir() / "23-encryptData").string() + "\n"))
+        "[ExtEncrypt] 加密文件写入:  " + (WorkDir() / "23-encryptData").string() + "\n"))
         << outside;
     ASSERT_TRUE(
-        openssl(Dir(), "pkeyutl -decrypt -inkey outside.pem -in 23-encryptData -out decrypted"));
-    EXPECT_EQ(readText(Dir() / "decrypted"), "hello");
+        RunOpenssl(WorkDir(), "pkeyutl -decrypt -inkey outside.pem -in 23-encryptData -out decrypted"));
+    EXPECT_EQ(ReadText(WorkDir() / "decrypted"), "hello");
 }
 
 // ---- signatures ------------------------------------------------------------------------
@@ -436,11 +313,11 @@ TEST_F(TesterKeysTest, SignatureOfATypedDigestVerifiesWithOpenssl)
 {
     const Bytes digest = crypto::Sm3(crypto::AsBytes("message to sign"));
     const std::string hex = crypto::ToHex(digest);
-    writeText(Dir() / "digest.bin", std::string(digest.begin(), digest.end()));
+    WriteText(WorkDir() / "digest.bin", std::string(digest.begin(), digest.end()));
     const std::string sid = UserSession();
     GenerateSigningPair(sid);
     ExportPublicKey(sid, "1", "24-sm2PublicSignKey.pem");
-    const fs::path signatureFile = Dir() / "20-sm2SignData";
+    const fs::path signatureFile = WorkDir() / "20-sm2SignData";
 
     // Text that is no hex at its first character is sent as an empty digest.
     const std::string empty = Sign(sid, "zz" + hex);
@@ -454,17 +331,17 @@ TEST_F(TesterKeysTest, SignatureOfATypedDigestVerifiesWithOpenssl)
         const std::string output = Sign(sid, text);
         std::smatch match;
         const std::regex expected(
-            literal(kSessionId + kDigest) + "SM2SignData:\n签名数据\\(R,S\\):\n\t签名数据R:\n(" +
+            RegexLiteral(kSessionId + kDigest) + "SM2SignData:\n签名数据\\(R,S\\):\n\t签名数据R:\n(" +
             kNumberField + ")\t签名数据S:\n(" + kNumberField +
-            ")\\[SM2SignData\\] 签名文件写入:  " + literal(signatureFile.string()) + "\n");
+            ")\\[SM2SignData\\] 签名文件写入:  " + RegexLiteral(signatureFile.string()) + "\n");
         ASSERT_TRUE(std::regex_match(output, match, expected)) << output;
-        EXPECT_EQ(permissionsOf(signatureFile), 0666 & ~currentUmask());
-        ASSERT_TRUE(openssl(Dir(),
+        EXPECT_EQ(PermissionsOf(signatureFile), 0666 & ~CurrentUmask());
+        ASSERT_TRUE(RunOpenssl(WorkDir(),
                             "pkeyutl -verify -pubin -inkey 24-sm2PublicSignKey.pem -in digest.bin "
                             "-sigfile 20-sm2SignData"));
 
         // The DER file holds the printed numbers.
-        const std::string der = readText(signatureFile);
+        const std::string der = ReadText(signatureFile);
         auto decoded = crypto::DecodeSm2Signature(crypto::AsBytes(der));
         ASSERT_TRUE(decoded) << decoded.error().message;
         EXPECT_EQ(parseCommaForm(match[1]).substr(32),
@@ -481,7 +358,7 @@ TEST_F(TesterKeysTest, SignatureOfATypedDigestVerifiesWithOpenssl)
     const std::string refused = Verify(sid, changed, signatureFile.string());
     EXPECT_TRUE(refused.starts_with(kSessionId + kDigest + kSignatureFile + "[ERR] SM2Verify: "))
         << refused;
-    const std::string missing = Verify(sid, hex, (Dir() / "missing").string());
+    const std::string missing = Verify(sid, hex, (WorkDir() / "missing").string());
     EXPECT_TRUE(
         missing.starts_with(kSessionId + kDigest + kSignatureFile + "read sign data error,  "))
         << missing;
@@ -494,13 +371,13 @@ TEST_F(TesterKeysTest, RandomBytesAsAsked)
 {
     const std::string prompts = kSessionId + "请输入长度: ";
     const std::string unauthenticated =
-        Run("17", {{kSessionId, OpenSession()}, {"请输入长度: ", "16"}});
+        Run("17", {{kSessionId, OpenSession().first}, {"请输入长度: ", "16"}});
     EXPECT_TRUE(unauthenticated.starts_with(prompts + "[ERR] GenRandom: ")) << unauthenticated;
 
     const std::string sid = UserSession();
     const std::string sixteen = Run("17", {{kSessionId, sid}, {"请输入长度: ", "16"}});
     EXPECT_TRUE(std::regex_match(
-        sixteen, std::regex(literal(prompts) + "GenRandom: (" + kHexByte + "){16}\n")))
+        sixteen, std::regex(RegexLiteral(prompts) + "GenRandom: (" + kHexByte + "){16}\n")))
         << sixteen;
     EXPECT_EQ(Run("17", {{kSessionId, sid}, {"请输入长度: ", ""}}), prompts + "GenRandom: \n");
 }
@@ -512,11 +389,11 @@ protected:
     void SetUp() override
     {
         TesterKeysTest::SetUp();
-        ASSERT_TRUE(openssl(Dir(), "genpkey -algorithm SM2 -out ca.pem"));
-        ASSERT_TRUE(openssl(Dir(),
+        ASSERT_TRUE(RunOpenssl(WorkDir(), "genpkey -algorithm SM2 -out ca.pem"));
+        ASSERT_TRUE(RunOpenssl(WorkDir(),
                             "req -x509 -new -key ca.pem -subj /CN=vimo-root -days 30 -sm3 "
                             "-sigopt distid:1234567812345678 -out cert.pem"));
-        ASSERT_TRUE(openssl(Dir(), "x509 -in cert.pem -outform DER -out cert.der"));
+        ASSERT_TRUE(RunOpenssl(WorkDir(), "x509 -in cert.pem -outform DER -out cert.der"));
     }
 
     std::string Import(const std::string& sid, const std::string& type, const fs::path& file)
@@ -537,26 +414,26 @@ const std::string kExportCertPrompts = kCertSessionId + kCertType + kCertExportP
 TEST_F(TesterCertificateTest, PemCertificateRoundTripsByteForByte)
 {
     const std::string sid = UserSession();
-    const std::string empty = Export(sid, "2", Dir() / "never.pem");
+    const std::string empty = Export(sid, "2", WorkDir() / "never.pem");
     EXPECT_TRUE(empty.starts_with(kExportCertPrompts + "[ERR] ExportCertificate: ")) << empty;
-    EXPECT_FALSE(fs::exists(Dir() / "never.pem"));
+    EXPECT_FALSE(fs::exists(WorkDir() / "never.pem"));
 
     // The empty answer is the root certificate, in both directions.
-    EXPECT_EQ(Import(sid, "", Dir() / "cert.pem"),
+    EXPECT_EQ(Import(sid, "", WorkDir() / "cert.pem"),
               kImportCertPrompts + "ImportCertificate: success\n");
-    EXPECT_EQ(Export(sid, "", Dir() / "root.pem"),
+    EXPECT_EQ(Export(sid, "", WorkDir() / "root.pem"),
               kExportCertPrompts + "ExportCertificate: success\n");
-    EXPECT_EQ(readText(Dir() / "root.pem"), readText(Dir() / "cert.pem"));
-    EXPECT_EQ(permissionsOf(Dir() / "root.pem"), 0644 & ~currentUmask());
-    ASSERT_TRUE(openssl(Dir(), "x509 -in root.pem -noout"));
+    EXPECT_EQ(ReadText(WorkDir() / "root.pem"), ReadText(WorkDir() / "cert.pem"));
+    EXPECT_EQ(PermissionsOf(WorkDir() / "root.pem"), 0644 & ~CurrentUmask());
+    ASSERT_TRUE(RunOpenssl(WorkDir(), "x509 -in root.pem -noout"));
 
     // An existing file is replaced whole.
-    writeText(Dir() / "old.pem", std::string(4000, 'x'));
-    EXPECT_EQ(Import(sid, "3", Dir() / "cert.pem"),
+    WriteText(WorkDir() / "old.pem", std::string(4000, 'x'));
+    EXPECT_EQ(Import(sid, "3", WorkDir() / "cert.pem"),
               kImportCertPrompts + "ImportCertificate: success\n");
-    EXPECT_EQ(Export(sid, "3", Dir() / "old.pem"),
+    EXPECT_EQ(Export(sid, "3", WorkDir() / "old.pem"),
               kExportCertPrompts + "ExportCertificate: success\n");
-    EXPECT_EQ(readText(Dir() / "old.pem"), readText(Dir() / "cert.pem"));
+    EXPECT_EQ(ReadText(WorkDir() / "old.pem"), ReadText(WorkDir() / "cert.pem"));
 }
 
 TEST_F(TesterCertificateTest, RefusalsOfTheClientAndOfTheModule)
@@ -570,7 +447,7 @@ TEST_F(TesterCertificateTest, RefusalsOfTheClientAndOfTheModule)
         {"beyond.pem", "\xf4\x90\x80\x80\n"},
         {"cut.pem", "\xe8\xaf"},
     };
-    for (const auto& [name, tail] : notText) writeText(Dir() / name, header + tail);
+    for (const auto& [name, tail] : notText) WriteText(WorkDir() / name, header + tail);
     const std::string sid = UserSession();
     const std::string notUtf8 =
         "[ERR] ImportCertificate: certificate content is not valid UTF-8 at offset 28\n";
@@ -581,19 +458,19 @@ TEST_F(TesterCertificateTest, RefusalsOfTheClientAndOfTheModule)
         std::string output;  // printed after the prompts; a prefix when it ends in a blank
     };
     const std::vector<Case> cases = {
-        {"missing file", "1", Dir() / "missing.pem",
-         "[ERR] ImportCertificate: open " + (Dir() / "missing.pem").string() +
+        {"missing file", "1", WorkDir() / "missing.pem",
+         "[ERR] ImportCertificate: open " + (WorkDir() / "missing.pem").string() +
              ": No such file or directory\n"},
-        {"DER", "1", Dir() / "cert.der",
+        {"DER", "1", WorkDir() / "cert.der",
          "[ERR] ImportCertificate: certificate content is not valid UTF-8 at offset 1\n"},
-        {"NUL byte", "1", Dir() / "nul.pem",
+        {"NUL byte", "1", WorkDir() / "nul.pem",
          "[ERR] ImportCertificate: certificate content holds a NUL byte at offset 28\n"},
-        {"overlong form", "1", Dir() / "overlong.pem", notUtf8},
-        {"surrogate", "1", Dir() / "surrogate.pem", notUtf8},
-        {"above U+10FFFF", "1", Dir() / "beyond.pem", notUtf8},
-        {"sequence cut at the end", "1", Dir() / "cut.pem", notUtf8},
-        {"type 0 goes to the module", "0", Dir() / "cert.pem", "[ERR] ImportCertificate: "},
-        {"type 7 goes to the module", "7", Dir() / "cert.pem", "[ERR] ImportCertificate: "},
+        {"overlong form", "1", WorkDir() / "overlong.pem", notUtf8},
+        {"surrogate", "1", WorkDir() / "surrogate.pem", notUtf8},
+        {"above U+10FFFF", "1", WorkDir() / "beyond.pem", notUtf8},
+        {"sequence cut at the end", "1", WorkDir() / "cut.pem", notUtf8},
+        {"type 0 goes to the module", "0", WorkDir() / "cert.pem", "[ERR] ImportCertificate: "},
+        {"type 7 goes to the module", "7", WorkDir() / "cert.pem", "[ERR] ImportCertificate: "},
     };
     for (const auto& [name, type, file, output] : cases) {
         SCOPED_TRACE(name);
@@ -604,17 +481,17 @@ TEST_F(TesterCertificateTest, RefusalsOfTheClientAndOfTheModule)
             EXPECT_EQ(printed, kImportCertPrompts + output);
     }
     // Nothing above reached a slot.
-    const std::string empty = Export(sid, "1", Dir() / "root.pem");
+    const std::string empty = Export(sid, "1", WorkDir() / "root.pem");
     EXPECT_TRUE(empty.starts_with(kExportCertPrompts + "[ERR] ExportCertificate: ")) << empty;
 
-    const std::string unauthenticated = Import(OpenSession(), "1", Dir() / "cert.pem");
+    const std::string unauthenticated = Import(OpenSession().first, "1", WorkDir() / "cert.pem");
     EXPECT_TRUE(unauthenticated.starts_with(kImportCertPrompts + "[ERR] ImportCertificate: "))
         << unauthenticated;
-    EXPECT_EQ(Import(sid, "1", Dir() / "cert.pem"),
+    EXPECT_EQ(Import(sid, "1", WorkDir() / "cert.pem"),
               kImportCertPrompts + "ImportCertificate: success\n");
-    const std::string unwritable = Export(sid, "1", Dir() / "no-such-dir" / "root.pem");
+    const std::string unwritable = Export(sid, "1", WorkDir() / "no-such-dir" / "root.pem");
     EXPECT_EQ(unwritable, kExportCertPrompts + "[ERR] ExportCertificate: open " +
-                              (Dir() / "no-such-dir" / "root.pem").string() +
+                              (WorkDir() / "no-such-dir" / "root.pem").string() +
                               ": No such file or directory\n");
 }
 

@@ -5,15 +5,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/openssl_cli.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
+#include "support/tester_session.h"
 #include "vimo/crypto.h"
 #include "vimo/manager.h"
 #include "vimo/session.h"
@@ -22,30 +24,6 @@ namespace vimo::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string kMenu =
-    "ZARN 密码模块\n"
-    "\t0.退出\t1.初始化\t2.重置\n"
-    "\t3.修改PIN\t4.修改会话超时\t5.解锁用户\n"
-    "\t6.获取模块信息\t7.获取模块状态\t8.获取PIN信息\n"
-    "\t10.枚举设备\t11.设置默认设备\n"
-    "\t12.打开会话\t13.关闭会话\t14.验证PIN\n"
-    "\t15.导入证书\t16.导出证书\t17.生成随机数\n"
-    "\t18.生成签名密钥对\t19.导入加密密钥对(先运行24，导出签名公钥)\n"
-    "\t20.生成SM2签名\t21.验证SM2签名\t22.生成并导出会话密钥\n"
-    "\t23.外部公钥加密\t24.导出公钥\t25.导入会话密钥\n"
-    "\t26.加密初始化\t27.多组加密\t28.结束加密\n"
-    "\t29.解密初始化\t30.多组解密\t31.结束解密\n"
-    "\t32.杂凑初始化\t33.多组杂凑\t34.结束杂凑\n"
-    "\t35.HMAC初始化\t36.多组HMAC\t37.结束HMAC\n"
-    "\t38.连接TLCP\t39.关闭TLCP\n"
-    "\t40.生成sm3样本\t41.生成sm2密钥对样本\n"
-    "\t42.生成sm2加密样本\t43.生成sm2解密样本\n"
-    "\t44.生成sm2签名样本\t45.生成sm2验证样本\n"
-    "\t46.生成sm4-CBC加密样本\t47.生成sm4-CBC解密样本\n"
-    "\t48.生成sm4-EBC加密样本\t49.生成sm4-EBC解密样本\n"
-    "\t50.生成sm4-MAC样本\n"
-    "\n请选择操作：";
 
 const std::string kSessionId = "请输入会话ID：";
 const std::string kKeyId = "请输入会话密钥ID：";
@@ -63,95 +41,21 @@ constexpr std::uint32_t kPinIncorrect = 0x0A000024;
 constexpr std::uint32_t kPinLocked = 0x0A000025;
 constexpr int kUserMaxRetries = 3;
 
-/// `text` as a regular expression that matches exactly it.
-std::string literal(const std::string& text)
-{
-    static const std::regex kSpecial(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(text, kSpecial, R"(\$&)");
-}
-
 std::string hexByte() { return "0x[0-9a-f]{2},"; }
 std::string numberField() { return "(0x00,){32}(" + hexByte() + "){32}\n"; }
 
-/// A prompt to wait for and the line to type once it is shown.
-struct Step {
-    std::string prompt;
-    std::string answer;
-};
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-bool openssl(const fs::path& dir, const std::string& arguments)
-{
-    const std::string command = "cd '" + dir.string() + "' && openssl " + arguments + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
-}
-
-class TesterSessionTest : public ModuleTest {
+class TesterSessionTest : public TesterSession {
 protected:
     std::string Config() const override
     {
         return "user_max_retries = " + std::to_string(kUserMaxRetries) + "\n";
     }
 
-    void StartTester()
-    {
-        m_tester = std::make_unique<PtySession>(VIMO_TEST_BIN, ChildOptions{.args = {}, .env = {}, .cwd = m_work.Path().string()});
-        ASSERT_TRUE(m_tester->WaitFor(kMenu)) << m_tester->Output();
-        m_consumed = m_tester->Output().size();
-    }
-    void TearDown() override
-    {
-        if (m_tester) {
-            m_tester->Send("0\n");
-            EXPECT_EQ(m_tester->Wait(), 0);
-        }
-        ModuleTest::TearDown();
-    }
-
-    /// Selects a menu item and types each answer once its prompt is shown; returns what
-    /// the tester printed up to its next menu, without the empty line before the menu.
-    std::string Run(const std::string& item, const std::vector<Step>& steps = {})
-    {
-        m_tester->Send(item + "\n");
-        for (const auto& [prompt, answer] : steps) {
-            EXPECT_TRUE(m_tester->WaitFor(prompt)) << "waiting for " << prompt << "\n" << m_tester->Output();
-            m_tester->Send(answer + "\n");
-        }
-        EXPECT_TRUE(m_tester->WaitFor(kMenu)) << m_tester->Output();
-        const std::string output = m_tester->Output();
-        std::string answer = output.substr(m_consumed, output.size() - kMenu.size() - m_consumed);
-        m_consumed = output.size();
-        EXPECT_TRUE(answer.ends_with("\n")) << answer;
-        if (answer.ends_with("\n")) answer.pop_back();
-        return answer;
-    }
-
-    /// Opens a session from the menu; its id and lower-case hex salt.
-    std::pair<std::string, std::string> OpenSession()
-    {
-        const std::string output = Run("12");
-        std::smatch match;
-        EXPECT_TRUE(std::regex_match(output, match, std::regex("Session Open: sid\\(([0-9]+)\\), salt\\(([0-9a-f]{32})\\)\n\n")))
-            << output;
-        if (match.empty()) return {};
-        return {match[1], match[2]};
-    }
-
-    std::string Verify(const std::string& sid, const std::string& type, const std::string& pin)
-    {
-        return Run("14", {{kSessionId, sid}, {kVerifyType, type}, {"PIN:", pin}});
-    }
-
     /// Opens a session, logs the administrator in and generates a session key; the key id.
     std::pair<std::string, std::string> AdminSessionWithKey(const std::string& adminPin)
     {
         const auto [sid, salt] = OpenSession();
-        EXPECT_EQ(Verify(sid, "0", adminPin),
+        EXPECT_EQ(VerifyPin(sid, "0", adminPin),
                   "请输入会话ID：salt: " + salt + "\n" + kVerifyType + kAdminPin +
                       "\nSession VerifyPIN: success\nRemain retry count: 10\n");
         return {sid, GenerateKey(sid)};
@@ -177,11 +81,7 @@ protected:
                          {kUserPin, newUserPin}});
     }
 
-    fs::path SessionKeyFile() const { return m_work.Path() / "22-sessKey.pem"; }
-
-    TempDir m_work;
-    std::unique_ptr<PtySession> m_tester;
-    std::size_t m_consumed = 0;
+    fs::path SessionKeyFile() const { return WorkDir() / "22-sessKey.pem"; }
 };
 
 // ---- the PIN rules against the openssl command line -----------------------------------
@@ -195,8 +95,8 @@ TEST(PinRules, ProofIsSm3OfSaltThenPin)
         std::ofstream(dir.Path() / "message", std::ios::binary)
             .write(reinterpret_cast<const char*>(salt.data()), static_cast<std::streamsize>(salt.size()))
             .write(pin.data(), static_cast<std::streamsize>(pin.size()));
-        ASSERT_TRUE(openssl(dir.Path(), "dgst -sm3 -r -out digest message"));
-        const std::string expected = readText(dir.Path() / "digest").substr(0, 64);
+        ASSERT_TRUE(RunOpenssl(dir.Path(), "dgst -sm3 -r -out digest message"));
+        const std::string expected = ReadText(dir.Path() / "digest").substr(0, 64);
         EXPECT_EQ(SaltedPinProof(salt, SecretString(pin)).str(), expected);
     }
 }
@@ -214,8 +114,8 @@ TEST(PinRules, EncryptionIsPaddedSm4Ecb)
                                     Case{"0123456789abcdef", 32}}) {
         SCOPED_TRACE(pin);
         std::ofstream(dir.Path() / "pin", std::ios::binary).write(pin.data(), static_cast<std::streamsize>(pin.size()));
-        ASSERT_TRUE(openssl(dir.Path(), "enc -sm4-ecb -K " + keyHex + " -in pin -out pin.enc"));
-        const std::string expected = readText(dir.Path() / "pin.enc");
+        ASSERT_TRUE(RunOpenssl(dir.Path(), "enc -sm4-ecb -K " + keyHex + " -in pin -out pin.enc"));
+        const std::string expected = ReadText(dir.Path() / "pin.enc");
         auto encrypted = EncryptPIN(key, SecretString(pin));
         ASSERT_TRUE(encrypted) << encrypted.error().message;
         EXPECT_EQ(encrypted->size(), size);
@@ -243,17 +143,17 @@ TEST_F(TesterSessionTest, OpenVerifyAndClose)
 
     EXPECT_EQ(Run("14", {{kSessionId, "0"}}), "请输入会话ID：[ERR] verifyPIN: 无效的会话ID！\n");
     // An empty answer at the type prompt means the administrator.
-    EXPECT_EQ(Verify(sid, "", kFactoryPin),
+    EXPECT_EQ(VerifyPin(sid, "", kFactoryPin),
               header + kAdminPin + "\nSession VerifyPIN: success\nRemain retry count: 10\n");
-    EXPECT_EQ(Verify(sid, "1", "000000"), header + kUserPin + "\n[ERR] Session VerifyPIN: <nil> " +
+    EXPECT_EQ(VerifyPin(sid, "1", "000000"), header + kUserPin + "\n[ERR] Session VerifyPIN: <nil> " +
                                               std::to_string(kPinIncorrect) + "\nRemain retry count: 2\n");
-    EXPECT_EQ(Verify(sid, "1", kFactoryPin),
+    EXPECT_EQ(VerifyPin(sid, "1", kFactoryPin),
               header + kUserPin + "\nSession VerifyPIN: success\nRemain retry count: 3\n");
     EXPECT_EQ(Run("14", {{kSessionId, sid}, {kVerifyType, "2"}}), header + "未知的PIN类型\n");
 
     EXPECT_EQ(Run("13", {{kSessionId, sid}}), "请输入会话ID：Session Close: success\n");
     // The salt outlives the session, so the module is asked and refuses.
-    const std::string closed = Verify(sid, "0", kFactoryPin);
+    const std::string closed = VerifyPin(sid, "0", kFactoryPin);
     EXPECT_TRUE(closed.starts_with(header + kAdminPin + "\n[ERR] Session VerifyPIN: ")) << closed;
     EXPECT_TRUE(closed.ends_with(" 0\nRemain retry count: 0\n")) << closed;
     EXPECT_FALSE(closed.ends_with("<nil> 0\nRemain retry count: 0\n")) << closed;
@@ -274,13 +174,13 @@ TEST_F(TesterSessionTest, GeneratedSessionKeyIsWrittenForItsOwnerOnly)
 
     StartTester();
     const auto [sid, salt] = OpenSession();
-    ASSERT_EQ(Verify(sid, "0", kFactoryPin),
+    ASSERT_EQ(VerifyPin(sid, "0", kFactoryPin),
               "请输入会话ID：salt: " + salt + "\n" + kVerifyType + kAdminPin +
                   "\nSession VerifyPIN: success\nRemain retry count: 10\n");
 
     const std::string output = Run("22", {{"请输入会话ID: ", sid}, {"): ", ""}, {"[1]): ", ""}});
     const std::regex expected(
-        literal(kGenerateKeyPrompts + "[GenerateAndExportSessionKey] 保存会话密钥(session key)到文件: " +
+        RegexLiteral(kGenerateKeyPrompts + "[GenerateAndExportSessionKey] 保存会话密钥(session key)到文件: " +
                 SessionKeyFile().string() + "\n[GenerateAndExportSessionKey] 会话密码ID(session id): ") +
         "[0-9]+\n" +
         "Cipher Blob:\n\tXCoordinate:\n" + numberField() + "\tYCoordinate:\n" + numberField() + "\tHash:\n(" +
@@ -290,7 +190,7 @@ TEST_F(TesterSessionTest, GeneratedSessionKeyIsWrittenForItsOwnerOnly)
     struct stat status {};
     ASSERT_EQ(::stat(SessionKeyFile().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0600u);
-    auto block = crypto::FirstPemBlock(readText(SessionKeyFile()));
+    auto block = crypto::FirstPemBlock(ReadText(SessionKeyFile()));
     ASSERT_TRUE(block) << block.error().message;
     EXPECT_EQ(block->label, "SM4 KEY");
     EXPECT_EQ(block->der.size(), 16u);
@@ -298,15 +198,15 @@ TEST_F(TesterSessionTest, GeneratedSessionKeyIsWrittenForItsOwnerOnly)
 
 TEST_F(TesterSessionTest, SessionKeyUnderAKeyPairFromFiles)
 {
-    const fs::path dir = m_work.Path();
-    ASSERT_TRUE(openssl(dir, "genpkey -algorithm SM2 -out key.pem"));
-    ASSERT_TRUE(openssl(dir, "pkey -in key.pem -pubout -out pub.pem"));
-    ASSERT_TRUE(openssl(dir, "genpkey -algorithm SM2 -out other.pem"));
-    ASSERT_TRUE(openssl(dir, "pkey -in other.pem -pubout -out other.pub.pem"));
+    const fs::path dir = WorkDir();
+    ASSERT_TRUE(RunOpenssl(dir, "genpkey -algorithm SM2 -out key.pem"));
+    ASSERT_TRUE(RunOpenssl(dir, "pkey -in key.pem -pubout -out pub.pem"));
+    ASSERT_TRUE(RunOpenssl(dir, "genpkey -algorithm SM2 -out other.pem"));
+    ASSERT_TRUE(RunOpenssl(dir, "pkey -in other.pem -pubout -out other.pub.pem"));
 
     StartTester();
     const auto [sid, salt] = OpenSession();
-    Verify(sid, "0", kFactoryPin);
+    VerifyPin(sid, "0", kFactoryPin);
     auto fromFiles = [&](const std::string& publicKeyFile) {
         return Run("22", {{"请输入会话ID: ", sid},
                           {"): ", "1026"},
@@ -331,7 +231,7 @@ TEST_F(TesterSessionTest, SessionKeyUnderAKeyPairFromFiles)
 
 TEST_F(TesterSessionTest, ImportSessionKeyReportsEachStage)
 {
-    const fs::path dir = m_work.Path();
+    const fs::path dir = WorkDir();
     std::ofstream(dir / "garbage") << "not DER";
     crypto::Sm2CipherRecord record;
     record.x[31] = 1;
@@ -344,7 +244,7 @@ TEST_F(TesterSessionTest, ImportSessionKeyReportsEachStage)
 
     StartTester();
     const auto [sid, salt] = OpenSession();
-    Verify(sid, "0", kFactoryPin);
+    VerifyPin(sid, "0", kFactoryPin);
     const std::string prompts =
         "请输入会话ID: 请输入算法ID(SM1_ECB:257(默认), SM4S_CBC:1026, SM4S_ECB:1025): 请输入加密文件: ";
     auto import = [&](const std::string& file) {
@@ -401,11 +301,11 @@ TEST_F(TesterSessionTest, InitializeChangeUnlockAndReset)
     // Lock the user with wrong PINs; the right one is then refused as locked.
     const auto [userSid, userSalt] = OpenSession();
     const std::string userHeader = "请输入会话ID：salt: " + userSalt + "\n" + kVerifyType + kUserPin + "\n";
-    EXPECT_EQ(Verify(userSid, "1", "000000"), userHeader + "[ERR] Session VerifyPIN: <nil> " +
+    EXPECT_EQ(VerifyPin(userSid, "1", "000000"), userHeader + "[ERR] Session VerifyPIN: <nil> " +
                                                   std::to_string(kPinIncorrect) + "\nRemain retry count: 1\n");
-    EXPECT_EQ(Verify(userSid, "1", "000000"), userHeader + "[ERR] Session VerifyPIN: <nil> " +
+    EXPECT_EQ(VerifyPin(userSid, "1", "000000"), userHeader + "[ERR] Session VerifyPIN: <nil> " +
                                                   std::to_string(kPinIncorrect) + "\nRemain retry count: 0\n");
-    EXPECT_EQ(Verify(userSid, "1", "444444"), userHeader + "[ERR] Session VerifyPIN: <nil> " +
+    EXPECT_EQ(VerifyPin(userSid, "1", "444444"), userHeader + "[ERR] Session VerifyPIN: <nil> " +
                                                   std::to_string(kPinLocked) + "\nRemain retry count: 0\n");
 
     const std::string unlockPrompts =
@@ -416,7 +316,7 @@ TEST_F(TesterSessionTest, InitializeChangeUnlockAndReset)
     EXPECT_EQ(Run("5", {{kSessionId, sid}, {kKeyId, keyId}, {kAdminPin, "333333"}, {kUserPin, "666666"},
                         {kUserPin, "666666"}}),
               unlockPrompts + "[UnlockUser]: result 0, retryCount: 10\nUnlockUser: success\n");
-    EXPECT_EQ(Verify(userSid, "1", "666666"), userHeader + "Session VerifyPIN: success\nRemain retry count: 3\n");
+    EXPECT_EQ(VerifyPin(userSid, "1", "666666"), userHeader + "Session VerifyPIN: success\nRemain retry count: 3\n");
 
     EXPECT_EQ(Run("4", {{kSessionId, sid}, {"请输入会话超时：", "600"}}),
               "请输入会话ID：请输入会话超时：ChangeSessionTimeout: success\n");
@@ -434,9 +334,9 @@ TEST_F(TesterSessionTest, InitializeChangeUnlockAndReset)
     const std::string newAdminPin = pins[2];
     const auto [afterSid, afterSalt] = OpenSession();
     const std::string afterHeader = "请输入会话ID：salt: " + afterSalt + "\n" + kVerifyType;
-    EXPECT_EQ(Verify(afterSid, "0", newAdminPin),
+    EXPECT_EQ(VerifyPin(afterSid, "0", newAdminPin),
               afterHeader + kAdminPin + "\nSession VerifyPIN: success\nRemain retry count: 10\n");
-    EXPECT_EQ(Verify(afterSid, "1", newUserPin),
+    EXPECT_EQ(VerifyPin(afterSid, "1", newUserPin),
               afterHeader + kUserPin + "\nSession VerifyPIN: success\nRemain retry count: 3\n");
 }
 

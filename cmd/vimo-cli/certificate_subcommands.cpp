@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "login.h"
-#include "vimo/certificate.h"
 #include "vimo/console.h"
 #include "vimo/cryptographic_noninteractive.h"
 #include "vimo/keyfiles.h"

@@ -16,6 +16,13 @@ namespace {
 const char* const kAdminRole = PinRoleWord(kAdminPinType);
 const char* const kUserRole = PinRoleWord(kUserPinType);
 
+/// The role's present PIN, asked for under the heading "请输入当前PIN".
+Result<SecretString> askCurrentPIN(std::string_view roleWord)
+{
+    std::cout << "请输入当前PIN\n";
+    return readPIN(roleWord);
+}
+
 /// Encrypts a PIN under the session key; on failure prints "<label> <error>".
 Result<Bytes> encryptPIN(std::string_view label, const SecureBytes& key, const SecretString& pin)
 {
@@ -36,8 +43,7 @@ Result<void> refused(std::string_view what, const PinOutcome& outcome)
 
 Result<void> subcmdInitialize(bool reset)
 {
-    std::cout << "请输入当前PIN\n";
-    auto adminPin = readPIN(kAdminRole);
+    auto adminPin = askCurrentPIN(kAdminRole);
     if (!adminPin) return std::unexpected(adminPin.error());
     std::cout << "请输入新的PIN\n";
     auto newAdminPin = readNewPIN(kAdminRole);
@@ -65,8 +71,7 @@ Result<void> subcmdInitialize(bool reset)
 
 Result<void> subcmdChangePIN()
 {
-    std::cout << "请输入当前PIN\n";
-    auto adminPin = readPIN(kAdminRole);
+    auto adminPin = askCurrentPIN(kAdminRole);
     if (!adminPin) return std::unexpected(adminPin.error());
 
     std::uint32_t pinType = kAdminPinType;
@@ -80,8 +85,7 @@ Result<void> subcmdChangePIN()
 
     Result<SecretString> userPin;
     if (pinType == kUserPinType) {
-        std::cout << "请输入当前PIN\n";
-        userPin = readPIN(role);
+        userPin = askCurrentPIN(role);
         if (!userPin) return std::unexpected(userPin.error());
     }
     const SecretString& oldPin = pinType == kUserPinType ? *userPin : *adminPin;
@@ -108,8 +112,7 @@ Result<void> subcmdChangePIN()
 
 Result<void> subcmdUnlockUser()
 {
-    std::cout << "请输入当前PIN\n";
-    auto adminPin = readPIN(kAdminRole);
+    auto adminPin = askCurrentPIN(kAdminRole);
     if (!adminPin) return std::unexpected(adminPin.error());
     std::cout << "请输入新的PIN\n";
     auto newUserPin = readNewPIN(kUserRole);

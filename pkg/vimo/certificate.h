@@ -1,24 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// The tester's certificate procedures, and the writer of the public files (certificates,
-// public keys, signatures, ciphertexts) that the programs leave in the working directory.
+// The tester's certificate procedures.
 #pragma once
 
-#include <sys/types.h>
-
-#include <string>
-
-#include "crypto.h"
-#include "error.h"
-
 namespace vimo {
-
-/// Writes `content` to `path`, created with `mode` (less the umask) when missing and
-/// truncated when present; an existing file keeps its permission bits. The error reads
-/// "<action> <path>: <reason>".
-Result<void> WriteWholeFile(const std::string& path, crypto::ByteView content, mode_t mode);
-
-/// `path` under the working directory: the directory, a slash and the name.
-std::string WorkingDirectoryPath(const std::string& name);
 
 // Interactive procedures of the Certificate object: each prompts, calls, prints and returns.
 

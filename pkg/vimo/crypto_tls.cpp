@@ -96,6 +96,21 @@ std::string failureReason(int error)
     return "TLS error " + std::to_string(error);
 }
 
+/// What a read or write that did not succeed means: a wait, the peer's close or a failure.
+Result<TlsIo> unfinishedIo(SSL* ssl)
+{
+    switch (const int error = SSL_get_error(ssl, 0)) {
+        case SSL_ERROR_WANT_READ:
+            return TlsIo{.wait = TlsWait::Read};
+        case SSL_ERROR_WANT_WRITE:
+            return TlsIo{.wait = TlsWait::Write};
+        case SSL_ERROR_ZERO_RETURN:
+            return TlsIo{.closed = true};
+        default:
+            return Fail(failureReason(error));
+    }
+}
+
 }  // namespace
 
 struct TlsConnection::Impl {
@@ -146,16 +161,7 @@ Result<TlsIo> TlsConnection::Read(std::span<std::uint8_t> into)
     std::size_t got = 0;
     if (SSL_read_ex(m_impl->ssl.get(), into.data(), into.size(), &got) == 1)
         return TlsIo{.bytes = got};
-    switch (const int error = SSL_get_error(m_impl->ssl.get(), 0)) {
-        case SSL_ERROR_WANT_READ:
-            return TlsIo{.wait = TlsWait::Read};
-        case SSL_ERROR_WANT_WRITE:
-            return TlsIo{.wait = TlsWait::Write};
-        case SSL_ERROR_ZERO_RETURN:
-            return TlsIo{.closed = true};
-        default:
-            return Fail(failureReason(error));
-    }
+    return unfinishedIo(m_impl->ssl.get());
 }
 
 Result<TlsIo> TlsConnection::Write(ByteView data)
@@ -165,16 +171,7 @@ Result<TlsIo> TlsConnection::Write(ByteView data)
     std::size_t put = 0;
     if (SSL_write_ex(m_impl->ssl.get(), data.data(), data.size(), &put) == 1)
         return TlsIo{.bytes = put};
-    switch (const int error = SSL_get_error(m_impl->ssl.get(), 0)) {
-        case SSL_ERROR_WANT_READ:
-            return TlsIo{.wait = TlsWait::Read};
-        case SSL_ERROR_WANT_WRITE:
-            return TlsIo{.wait = TlsWait::Write};
-        case SSL_ERROR_ZERO_RETURN:
-            return TlsIo{.closed = true};
-        default:
-            return Fail(failureReason(error));
-    }
+    return unfinishedIo(m_impl->ssl.get());
 }
 
 }  // namespace vimo::crypto

@@ -1,11 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "keyfiles.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
+#include <utility>
 
 #include "console.h"
 #include "cryptographic.h"
@@ -21,6 +27,45 @@ using File = std::unique_ptr<std::FILE, CloseFile>;
 std::unexpected<Error> fileFailure(std::string_view action, const std::string& path, int error)
 {
     return Fail(ErrorKind::Failed, std::string(action) + " " + path + ": " + std::strerror(error));
+}
+
+/// An open file descriptor, closed when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return m_fd; }
+    /// Closes now, so that a late write error is seen; false with errno set on failure.
+    bool Close() { return ::close(std::exchange(m_fd, -1)) == 0; }
+
+private:
+    int m_fd;
+};
+
+enum class ExistingMode { Keep, Narrow };
+
+Result<void> writeFile(const std::string& path, crypto::ByteView content, mode_t mode,
+                       ExistingMode existing)
+{
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (file.get() < 0) return fileFailure("open", path, errno);
+    // open applies the mode only to a file it creates.
+    if (existing == ExistingMode::Narrow && ::fchmod(file.get(), mode) != 0)
+        return fileFailure("chmod", path, errno);
+    while (!content.empty()) {
+        const ssize_t written = ::write(file.get(), content.data(), content.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return fileFailure("write", path, errno);
+        content = content.subspan(static_cast<std::size_t>(written));
+    }
+    if (!file.Close()) return fileFailure("close", path, errno);
+    return {};
 }
 
 /// Asks for one word; an empty answer leaves the preset empty value.
@@ -60,6 +105,22 @@ Result<Bytes> ReadWholeFile(const std::string& path)
     }
     if (std::ferror(file.get())) return fileFailure("read", path, errno);
     return content;
+}
+
+Result<void> WriteWholeFile(const std::string& path, crypto::ByteView content, mode_t mode)
+{
+    return writeFile(path, content, mode, ExistingMode::Keep);
+}
+
+Result<void> WritePrivateFile(const std::string& path, crypto::ByteView content)
+{
+    return writeFile(path, content, 0600, ExistingMode::Narrow);
+}
+
+std::string WorkingDirectoryPath(const std::string& name)
+{
+    std::error_code failed;
+    return std::filesystem::current_path(failed).string() + "/" + name;
 }
 
 Result<crypto::PublicKey> ReadPublicKeyFromPemFile()

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The tester's interactive readers of key and signature files, and the printers of the
-// blobs the module returns. Everything is written to standard output.
+// The programs' file readers and writers, the tester's interactive readers of key and
+// signature files, and the printers of the blobs the module returns (to standard output).
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -14,6 +16,19 @@ namespace vimo {
 
 /// The whole content of a file; the error names the path and the system's reason.
 Result<Bytes> ReadWholeFile(const std::string& path);
+
+/// Writes `content` to `path`, created with `mode` (less the umask) when missing and
+/// truncated when present; an existing file keeps its permission bits. For the public files
+/// the programs leave behind (certificates, public keys, signatures, ciphertexts). The error
+/// reads "<action> <path>: <reason>".
+Result<void> WriteWholeFile(const std::string& path, crypto::ByteView content, mode_t mode);
+
+/// As WriteWholeFile, for a secret only its owner may read: created 0600, and narrowed to
+/// 0600 when it already existed with wider bits.
+Result<void> WritePrivateFile(const std::string& path, crypto::ByteView content);
+
+/// `name` under the working directory: the directory, a slash and the name.
+std::string WorkingDirectoryPath(const std::string& name);
 
 /// Asks for a PEM file and returns the SM2 public key of its first block, which must be
 /// labelled "PUBLIC KEY". Prints its own failure line before returning the error.

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "certificate.h"
 #include "client.h"
 #include "console.h"
 #include "cryptographic.h"

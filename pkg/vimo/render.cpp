@@ -6,54 +6,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include "utf8.h"
+
 namespace vimo::render {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-/// One code point decoded from the front of a text; width 1 and valid false for a byte
-/// that does not start a well-formed UTF-8 sequence (overlong forms, surrogates and values
-/// above U+10FFFF included).
-struct DecodedRune {
-    char32_t rune = 0;
-    std::size_t width = 1;
-    bool valid = false;
-};
-
-DecodedRune decodeRune(std::string_view text)
-{
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return {lead, 1, true};
-
-    std::size_t width = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    char32_t rune = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        width = 2;
-        rune = lead & 0x1f;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        width = 3;
-        rune = lead & 0x0f;
-        if (lead == 0xe0) low = 0xa0;
-        if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        width = 4;
-        rune = lead & 0x07;
-        if (lead == 0xf0) low = 0x90;
-        if (lead == 0xf4) high = 0x8f;
-    } else {
-        return {};
-    }
-    if (text.size() < width) return {};
-    for (std::size_t i = 1; i < width; ++i) {
-        const unsigned char next = byte(i);
-        if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf)) return {};
-        rune = (rune << 6) | (next & 0x3f);
-    }
-    return {rune, width, true};
-}
 
 /// Code points that are not printable although valid: separators other than the ASCII
 /// blank, format characters, private use, noncharacters and the unassigned planes.
@@ -158,7 +116,7 @@ std::string Quote(std::string_view text)
 {
     std::string out = "\"";
     while (!text.empty()) {
-        const DecodedRune decoded = decodeRune(text);
+        const Utf8Rune decoded = DecodeUtf8(text);
         if (!decoded.valid) {
             out += "\\x";
             appendHex(out, static_cast<unsigned char>(text.front()), 2);
@@ -254,7 +212,7 @@ void AppendJsonString(std::string& out, std::string_view text)
 {
     out += '"';
     while (!text.empty()) {
-        const DecodedRune decoded = decodeRune(text);
+        const Utf8Rune decoded = DecodeUtf8(text);
         const char32_t rune = decoded.rune;
         if (!decoded.valid) {
             out += "\\ufffd";

@@ -1,13 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session_key.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -24,54 +17,6 @@ namespace {
 
 constexpr const char* kSessionKeyFile = "22-sessKey.pem";
 constexpr const char* kSessionKeyLabel = "SM4 KEY";
-
-/// An open file descriptor, closed when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    /// Closes now, so that a late write error is seen; false with errno set on failure.
-    bool Close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
-private:
-    int m_fd;
-};
-
-std::unexpected<Error> systemFailure(std::string_view action, const std::string& path, int error)
-{
-    return Fail(ErrorKind::Failed, std::string(action) + " " + path + ": " + std::strerror(error));
-}
-
-/// Writes a secret to a file only its owner may read: created 0600, and narrowed to 0600
-/// when it already existed with wider bits.
-Result<void> writePrivateFile(const std::string& path, std::string_view content)
-{
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (file.get() < 0) return systemFailure("open", path, errno);
-    if (::fchmod(file.get(), 0600) != 0) return systemFailure("chmod", path, errno);
-    while (!content.empty()) {
-        const ssize_t written = ::write(file.get(), content.data(), content.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return systemFailure("write", path, errno);
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (!file.Close()) return systemFailure("close", path, errno);
-    return {};
-}
-
-std::string sessionKeyPath()
-{
-    std::error_code failed;
-    const std::filesystem::path dir = std::filesystem::current_path(failed);
-    return dir.string() + "/" + kSessionKeyFile;
-}
 
 /// The private key to unwrap with and the public key to wrap under; from files they are
 /// not checked to belong together.
@@ -131,9 +76,9 @@ void GenerateAndExportSessionKey()
     if (!key) return printError("[ERR] GenerateAndExportSessionKey: decrypt ", key.error().message);
     const SecureBytes& stored = sessKeyMap[wrapped->keyId] = std::move(*key);
 
-    const std::string path = sessionKeyPath();
+    const std::string path = WorkingDirectoryPath(kSessionKeyFile);
     const SecretString pem(crypto::ToPem(kSessionKeyLabel, stored));
-    if (auto written = writePrivateFile(path, pem.view()); !written) {
+    if (auto written = WritePrivateFile(path, crypto::AsBytes(pem.view())); !written) {
         std::cout << written.error().message << '\n';
         return;
     }

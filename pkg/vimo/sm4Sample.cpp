@@ -60,67 +60,30 @@ void checkRoundTrip(const Sm4Vector& vector)
         InternalFault("SM4: decrypted text differs from the plaintext");
 }
 
-Result<void> writeCbcEncryptions(SampleFile& file)
-{
-    for (std::size_t length : kSampleLengths) {
-        const auto vector = newVector(Sm4Mode::Cbc, length);
-        printCbcInputs(vector);
-        if (auto ok = file.WriteRecord({{"密钥= ", ToHexUpper(vector.key)},
-                                        {"IV= ", ToHexUpper(vector.iv)},
-                                        {"明文长度= ", LengthValue(length)},
-                                        {"明文= ", ToHexUpper(vector.plaintext)},
-                                        {"密文= ", ToHexUpper(vector.ciphertext)}});
-            !ok)
-            return ok;
-    }
-    return {};
-}
+enum class Direction { Encrypt, Decrypt };
 
-Result<void> writeCbcDecryptions(SampleFile& file)
+/// Records of fresh vectors: the key, the IV (CBC only), the length, then the text the
+/// direction starts from and the text it ends with.
+Result<void> writeVectors(SampleFile& file, Sm4Mode mode, Direction direction)
 {
     for (std::size_t length : kSampleLengths) {
-        const auto vector = newVector(Sm4Mode::Cbc, length);
-        printCbcInputs(vector);
+        const auto vector = newVector(mode, length);
+        if (mode == Sm4Mode::Cbc)
+            printCbcInputs(vector);
+        else
+            printBoth(vector);
         checkRoundTrip(vector);
-        if (auto ok = file.WriteRecord({{"密钥= ", ToHexUpper(vector.key)},
-                                        {"IV= ", ToHexUpper(vector.iv)},
-                                        {"明文长度= ", LengthValue(length)},
-                                        {"密文= ", ToHexUpper(vector.ciphertext)},
-                                        {"明文= ", ToHexUpper(vector.plaintext)}});
-            !ok)
-            return ok;
-    }
-    return {};
-}
-
-Result<void> writeEcbEncryptions(SampleFile& file)
-{
-    for (std::size_t length : kSampleLengths) {
-        const auto vector = newVector(Sm4Mode::Ecb, length);
-        printBoth(vector);
-        checkRoundTrip(vector);
-        if (auto ok = file.WriteRecord({{"密钥= ", ToHexUpper(vector.key)},
-                                        {"明文长度= ", LengthValue(length)},
-                                        {"明文= ", ToHexUpper(vector.plaintext)},
-                                        {"密文= ", ToHexUpper(vector.ciphertext)}});
-            !ok)
-            return ok;
-    }
-    return {};
-}
-
-Result<void> writeEcbDecryptions(SampleFile& file)
-{
-    for (std::size_t length : kSampleLengths) {
-        const auto vector = newVector(Sm4Mode::Ecb, length);
-        printBoth(vector);
-        checkRoundTrip(vector);
-        if (auto ok = file.WriteRecord({{"密钥= ", ToHexUpper(vector.key)},
-                                        {"明文长度= ", LengthValue(length)},
-                                        {"密文= ", ToHexUpper(vector.ciphertext)},
-                                        {"明文= ", ToHexUpper(vector.plaintext)}});
-            !ok)
-            return ok;
+        const SampleLine key{"密钥= ", ToHexUpper(vector.key)};
+        const SampleLine size{"明文长度= ", LengthValue(length)};
+        const SampleLine plain{"明文= ", ToHexUpper(vector.plaintext)};
+        const SampleLine cipher{"密文= ", ToHexUpper(vector.ciphertext)};
+        const bool encrypting = direction == Direction::Encrypt;
+        const SampleLine& from = encrypting ? plain : cipher;
+        const SampleLine& to = encrypting ? cipher : plain;
+        auto ok = mode == Sm4Mode::Cbc
+                      ? file.WriteRecord({key, {"IV= ", ToHexUpper(vector.iv)}, size, from, to})
+                      : file.WriteRecord({key, size, from, to});
+        if (!ok) return ok;
     }
     return {};
 }
@@ -148,22 +111,30 @@ Result<void> writeMacs(SampleFile& file)
 
 void Sm4CBCEncrypt()
 {
-    WriteSampleFile("Sm4CBCEncrypt", "./SM4_加密_CBC_10.txt", writeCbcEncryptions);
+    WriteSampleFile("Sm4CBCEncrypt", "./SM4_加密_CBC_10.txt", [](SampleFile& file) {
+        return writeVectors(file, Sm4Mode::Cbc, Direction::Encrypt);
+    });
 }
 
 void Sm4CBCDecrypt()
 {
-    WriteSampleFile("Sm4CBCDecrypt", "./SM4_解密_CBC_10.txt", writeCbcDecryptions);
+    WriteSampleFile("Sm4CBCDecrypt", "./SM4_解密_CBC_10.txt", [](SampleFile& file) {
+        return writeVectors(file, Sm4Mode::Cbc, Direction::Decrypt);
+    });
 }
 
 void Sm4ECBEncrypt()
 {
-    WriteSampleFile("Sm4ECBEncrypt", "./SM4_加密_ECB_10.txt", writeEcbEncryptions);
+    WriteSampleFile("Sm4ECBEncrypt", "./SM4_加密_ECB_10.txt", [](SampleFile& file) {
+        return writeVectors(file, Sm4Mode::Ecb, Direction::Encrypt);
+    });
 }
 
 void Sm4ECBDecrypt()
 {
-    WriteSampleFile("Sm4ECBDecrypt", "./SM4_解密_ECB_10.txt", writeEcbDecryptions);
+    WriteSampleFile("Sm4ECBDecrypt", "./SM4_解密_ECB_10.txt", [](SampleFile& file) {
+        return writeVectors(file, Sm4Mode::Ecb, Direction::Decrypt);
+    });
 }
 
 void Sm4MacSample()

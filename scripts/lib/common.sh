@@ -25,10 +25,11 @@ vimo_install_dependencies() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# vimo_build DIR [CMAKE ARGS...]: configure once, then build incrementally.
+# vimo_build DIR [CMAKE ARGS...]: configure, then build incrementally (only
+# $VIMO_BUILD_TARGETS when set).
 vimo_build() {
   local dir=$1
   shift
   cmake -S "$VIMO_ROOT" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)"
+  cmake --build "$dir" -j "$(nproc)" ${VIMO_BUILD_TARGETS:+--target $VIMO_BUILD_TARGETS}
 }

@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: Apache-2.0
+// Checks of arguments that several members of the module take alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "vimo/error.h"
+
+namespace vimo::softmodule {
+
+/// A length argument must restate the size of the byte string it comes with. InvalidArgument
+/// otherwise, naming the string as `what` ("<what> has N bytes but its length argument says M").
+Result<void> CheckLengthArgument(std::string_view what, std::size_t size, std::uint32_t length);
+
+}  // namespace vimo::softmodule
