@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/capture.h"
+#include "support/module_login.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
 #include "vimo-cli/benchmark.h"
@@ -133,22 +135,9 @@ protected:
         ModuleTest::TearDown();
     }
 
-    /// A user session on the test's own connection; 0 when it failed.
-    std::uint32_t LogInOnTheSide()
-    {
-        auto opened = Call<std::uint32_t, Bytes>(bus::kSession, "Open");
-        EXPECT_TRUE(opened) << opened.error().message;
-        if (!opened) return 0;
-        const auto& [sid, salt] = *opened;
-        auto verified = Call<std::uint32_t, std::uint32_t>(bus::kSession, "VerifyPIN", sid, kUser,
-                                                           SaltedPinProof(salt, SecretString(kFactoryPin)).str());
-        EXPECT_TRUE(verified) << verified.error().message;
-        return sid;
-    }
-
     void MakeSigningPair()
     {
-        const std::uint32_t sid = LogInOnTheSide();
+        const std::uint32_t sid = LogInOn(Client(), kUser, kFactoryPin).sid;
         auto pair = Call<ECCPublicKeyBlob>(bus::kCryptographic, "GenSM2KeyPair", sid, std::uint32_t{0});
         ASSERT_TRUE(pair) << pair.error().message;
         ASSERT_TRUE(Call<>(bus::kSession, "Close", sid));
@@ -157,9 +146,7 @@ protected:
     /// Runs the subcommand with the short plan; what it printed.
     std::string Benchmark(Result<void>& result)
     {
-        ::testing::internal::CaptureStdout();
-        result = cli::subcmdBenchmark(kShortPlan);
-        return ::testing::internal::GetCapturedStdout();
+        return CaptureStdout([&] { result = cli::subcmdBenchmark(kShortPlan); });
     }
 
     /// The benchmark's own session is gone: this connection may open its one session again.
@@ -228,9 +215,8 @@ TEST_F(BenchmarkTest, VerificationsThatAllFailAreCounted)
     const Bytes otherDigest = crypto::Sm3(crypto::AsBytes("other message"));
     const ECCSignatureBlob signature = SignatureToBlob(crypto::Sm2SignDigest(signer, otherDigest).value());
 
-    ::testing::internal::CaptureStdout();
-    cli::benchmarkSM2Verify(opened->sessionId, publicKey2Blob(signer.pub), digest, signature, 4);
-    const auto lines = linesOf(::testing::internal::GetCapturedStdout());
+    const auto lines = linesOf(CaptureStdout(
+        [&] { cli::benchmarkSM2Verify(opened->sessionId, publicKey2Blob(signer.pub), digest, signature, 4); }));
     ASSERT_EQ(lines.size(), 2u);
     checkResultLine(lines[0], kMeasurements[6], 4, 4);
     EXPECT_EQ(lines[1], "");
@@ -266,9 +252,8 @@ TEST(BenchmarkWithoutModule, MissingPinMakesNoCall)
     ::unsetenv("VIMO_USER");
     Startup();
     ASSERT_TRUE(GenSM2Key(false));
-    ::testing::internal::CaptureStdout();
-    const auto result = cli::subcmdBenchmark(kShortPlan);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "No user pin input\n");
+    Result<void> result;
+    EXPECT_EQ(CaptureStdout([&] { result = cli::subcmdBenchmark(kShortPlan); }), "No user pin input\n");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, "no user pin input");
 }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/capture.h"
+#include "support/comma_form.h"
 #include "support/private_bus.h"
 #include "vimo/bus.h"
 #include "vimo/console.h"
@@ -253,18 +255,6 @@ Bytes sequence(std::size_t count, std::uint8_t first = 1)
     return bytes;
 }
 
-/// The comma form of bytes, as an operator types an IV.
-std::string commaForm(const Bytes& bytes)
-{
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        if (!text.empty()) text += ',';
-        text += "0x";
-        text += crypto::ToHex(Bytes{b});
-    }
-    return text;
-}
-
 const std::string kSessionPrompt = "请输入会话ID: ";
 const std::string kKeyPrompt = "请输入会话密钥ID: ";
 const std::string kIvPrompt = "请输入IV(英文逗号分割)(默认空): ";
@@ -296,9 +286,7 @@ protected:
         std::string input;
         for (const auto& answer : answers) input += answer + "\n";
         console::SetInputForTesting(input);
-        ::testing::internal::CaptureStdout();
-        procedure();
-        return ::testing::internal::GetCapturedStdout();
+        return CaptureStdout(procedure);
     }
 
     ScriptedCryptographic& Module() { return m_service->Object(); }
@@ -327,8 +315,8 @@ TEST_F(StreamClientTest, CipherParameterAnswersAreSentAsTyped)
     const Bytes forty = sequence(40);
     const std::vector<Case> cases = {
         {"defaults", {"", "", ""}, {}, 1, 0},
-        {"sixteen bytes, no padding", {commaForm(sequence(16, 0xf0)), "0", "128"}, sequence(16, 0xf0), 0, 128},
-        {"40 items keep 32", {commaForm(forty), "7", ""}, Bytes(forty.begin(), forty.begin() + 32), 7, 0},
+        {"sixteen bytes, no padding", {CommaForm(sequence(16, 0xf0)), "0", "128"}, sequence(16, 0xf0), 0, 128},
+        {"40 items keep 32", {CommaForm(forty), "7", ""}, Bytes(forty.begin(), forty.begin() + 32), 7, 0},
         {"text after the IV word is dropped", {"0x01,0x02 0x03", "1", "8"}, {1, 2}, 1, 8},
         {"a negative padding keeps the default", {"", "-1", ""}, {}, 1, 0},
     };
@@ -356,7 +344,7 @@ TEST_F(StreamClientTest, MacParameterHasADefaultIv)
         Bytes iv;
     };
     const Bytes thirtyThree = sequence(33, 0x80);
-    for (const auto& [ivAnswer, iv] : {Case{"", kDefaultMacIv}, Case{commaForm(thirtyThree), Bytes(thirtyThree.begin(), thirtyThree.begin() + 32)},
+    for (const auto& [ivAnswer, iv] : {Case{"", kDefaultMacIv}, Case{CommaForm(thirtyThree), Bytes(thirtyThree.begin(), thirtyThree.begin() + 32)},
                                        Case{"0x1", Bytes{1}}}) {
         SCOPED_TRACE(ivAnswer);
         Module().Clear();

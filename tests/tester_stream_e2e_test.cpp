@@ -4,15 +4,15 @@
 // the openssl command line on the session key the tester wrote to "22-sessKey.pem".
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "support/private_bus.h"
-#include "support/pty_session.h"
+#include "support/comma_form.h"
+#include "support/files.h"
+#include "support/openssl_cli.h"
+#include "support/tester_session.h"
 #include "vimo/crypto.h"
 
 namespace vimo::testing {
@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kMenuEnd = "\n请选择操作：";
 const std::string kSessionId = "请输入会话ID: ";
 const std::string kKeyId = "请输入会话密钥ID: ";
 const std::string kIv = "请输入IV(英文逗号分割)(默认空): ";
@@ -30,23 +29,6 @@ const std::string kFeedback = "请输入反馈值的位长度(默认[0]): ";
 const std::string kFactoryPin = "12345678";
 const std::string kDefaultMacIvHex = "5a3c7e92b46dc82fe64b9a37d258ae6c";
 
-/// A prompt to wait for and the line to type once it is shown.
-struct Step {
-    std::string prompt;
-    std::string answer;
-};
-
-std::string readText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeText(const fs::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary).write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
 /// The first group of `pattern` in `text`; empty (and a failure) when it does not occur.
 std::string captured(const std::string& text, const std::string& pattern)
 {
@@ -55,78 +37,25 @@ std::string captured(const std::string& text, const std::string& pattern)
     return match.empty() ? std::string() : std::string(match[1]);
 }
 
-/// The bytes of the comma form "0x61,0x62,".
-std::string fromCommaForm(const std::string& text)
-{
-    std::string bytes;
-    for (std::size_t at = 0; at + 5 <= text.size(); at += 5) {
-        EXPECT_EQ(text.substr(at, 2), "0x") << text;
-        bytes.push_back(static_cast<char>(std::stoi(text.substr(at + 2, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
-std::string commaForm(const Bytes& bytes)
-{
-    std::string text;
-    for (std::uint8_t b : bytes) {
-        if (!text.empty()) text += ',';
-        text += "0x" + crypto::ToHex(Bytes{b});
-    }
-    return text;
-}
-
 std::string asText(const Bytes& bytes)
 {
     return std::string(bytes.begin(), bytes.end());
 }
 
-class TesterStreamTest : public ModuleTest {
+class TesterStreamTest : public TesterSession {
 protected:
     void SetUp() override
     {
-        ModuleTest::SetUp();
-        m_tester = std::make_unique<PtySession>(VIMO_TEST_BIN, ChildOptions{.args = {}, .env = {}, .cwd = m_work.Path().string()});
-        ASSERT_TRUE(m_tester->WaitFor(kMenuEnd)) << m_tester->Output();
-        m_consumed = m_tester->Output().size();
-        m_sid = LogInAsUser();
-    }
-    void TearDown() override
-    {
-        m_tester->Send("0\n");
-        EXPECT_EQ(m_tester->Wait(), 0);
-        ModuleTest::TearDown();
-    }
-
-    /// Selects a menu item and types each answer once its prompt is shown; what the tester
-    /// printed up to its next menu.
-    std::string Run(const std::string& item, const std::vector<Step>& steps)
-    {
-        m_tester->Send(item + "\n");
-        for (const auto& [prompt, answer] : steps) {
-            EXPECT_TRUE(m_tester->WaitFor(prompt)) << "waiting for " << prompt << "\n" << m_tester->Output();
-            m_tester->Send(answer + "\n");
-        }
-        EXPECT_TRUE(m_tester->WaitFor(kMenuEnd)) << m_tester->Output();
-        const std::string output = m_tester->Output();
-        const std::string answer = output.substr(m_consumed, output.size() - m_consumed);
-        m_consumed = output.size();
-        return answer;
-    }
-
-    std::string LogInAsUser()
-    {
-        const std::string sid = captured(Run("12", {}), "sid\\(([0-9]+)\\)");
-        const std::string verified = Run("14", {{"请输入会话ID：", sid}, {"普通用户)：", "1"}, {"PIN:", kFactoryPin}});
-        EXPECT_NE(verified.find("Session VerifyPIN: success"), std::string::npos) << verified;
-        return sid;
+        TesterSession::SetUp();
+        ASSERT_NO_FATAL_FAILURE(StartTester());
+        m_sid = LoggedInSession("1", kFactoryPin);
     }
 
     /// A new session key of `algId` (menu item 22); its id, with the key as the tester saved it.
     std::string GenerateKey(const std::string& algId, Bytes& key)
     {
         const std::string output = Run("22", {{kSessionId, m_sid}, {"): ", algId}, {"[1]): ", ""}});
-        auto block = crypto::FirstPemBlock(readText(m_work.Path() / "22-sessKey.pem"));
+        auto block = crypto::FirstPemBlock(ReadText(WorkDir() / "22-sessKey.pem"));
         EXPECT_TRUE(block) << output;
         if (block) key = block->der;
         EXPECT_EQ(key.size(), 16u);
@@ -171,9 +100,9 @@ protected:
         for (const auto& part : {hex.substr(0, split), hex.substr(split)}) {
             auto steps = KeyedSteps(keyId);
             steps.push_back({"请输入待解密数据(十六进制字符串): ", part});
-            plaintext += fromCommaForm(captured(Run("30", steps), "\t数据:((?:0x[0-9a-f]{2},)*)\n"));
+            plaintext += ParseCommaForm(captured(Run("30", steps), "\t数据:((?:0x[0-9a-f]{2},)*)\n"));
         }
-        plaintext += fromCommaForm(captured(Run("31", KeyedSteps(keyId)), "\t数据:((?:0x[0-9a-f]{2},)*)\n"));
+        plaintext += ParseCommaForm(captured(Run("31", KeyedSteps(keyId)), "\t数据:((?:0x[0-9a-f]{2},)*)\n"));
         return plaintext;
     }
 
@@ -190,17 +119,13 @@ protected:
     /// openssl's output for the command's options and `input`, given by -in or (dgst) last.
     std::string Openssl(const std::string& options, const std::string& input)
     {
-        writeText(m_work.Path() / "openssl.in", input);
+        WriteText(WorkDir() / "openssl.in", input);
         const std::string inputArgument = options.starts_with("dgst") ? " openssl.in" : " -in openssl.in";
-        const std::string command = "cd '" + m_work.Path().string() + "' && openssl " + options +
-                                    " -out openssl.out" + inputArgument + " 2>openssl.log";
-        EXPECT_EQ(std::system(command.c_str()), 0) << readText(m_work.Path() / "openssl.log");
-        return readText(m_work.Path() / "openssl.out");
+        const std::string arguments = options + " -out openssl.out" + inputArgument;
+        EXPECT_TRUE(RunOpenssl(WorkDir(), arguments)) << arguments;
+        return ReadText(WorkDir() / "openssl.out");
     }
 
-    TempDir m_work;
-    std::unique_ptr<PtySession> m_tester;
-    std::size_t m_consumed = 0;
     std::string m_sid;
 };
 
@@ -225,7 +150,7 @@ TEST_F(TesterStreamTest, MultiPartCipherStreamsMatchOpenssl)
         SCOPED_TRACE(c.name);
         Bytes key;
         const std::string keyId = GenerateKey(c.algId, key);
-        const std::string ivAnswer = c.cbc ? commaForm(iv) : "";
+        const std::string ivAnswer = c.cbc ? CommaForm(iv) : "";
         const std::string paddingAnswer = c.padding ? "" : "0";
         std::string plaintext;
         for (const auto& chunk : c.chunks) plaintext += chunk;
@@ -250,8 +175,8 @@ TEST_F(TesterStreamTest, DigestStreamsMatchSm3)
 
     // The digest a signer makes: SM3 over Z of the key and the signer ID, then the message.
     const auto signer = crypto::GenerateSm2Key().value();
-    const fs::path pemFile = m_work.Path() / "signer.pem";
-    writeText(pemFile, crypto::PublicKeyToPem(signer.pub).value());
+    const fs::path pemFile = WorkDir() / "signer.pem";
+    WriteText(pemFile, crypto::PublicKeyToPem(signer.pub).value());
     const std::string signerId = "ALICE123@YAHOO.COM";
     const std::string boundId =
         captured(Run("32", {{kSessionId, m_sid},
