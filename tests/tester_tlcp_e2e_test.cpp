@@ -131,7 +131,7 @@ TEST_F(TesterTlcpTest, ReportsAServerThatAnswersNothing)
     const std::string port = std::to_string(server.Port());
     const std::string output = Create("http://127.0.0.1:" + port + "/");
     EXPECT_TRUE(output.ends_with("send request GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                                 "\r\n\r\n\n[ERR] TLCP: recv EOF\n"))
+                                 "\r\n\r\n\n[ERR] TLCP: recv  EOF\n"))
         << output;
     EXPECT_EQ(Close(CreatedChannel(output)[0]), kSessionId + kChannelId + "TLCP Close: success\n");
 }
@@ -148,6 +148,11 @@ TEST_F(TesterTlcpTest, ReportsRefusalsAndBadUrls)
     // Without the two slashes the host part is empty, and it is sent all the same.
     EXPECT_EQ(Create("http:127.0.0.1/a"),
               kSessionId + kUrl + "host   port 443\n[ERR] TLCP Create: host must not be empty\n");
+    // A port out of the module's range still parses; the module refuses it.
+    EXPECT_EQ(Create("http://127.0.0.1:65536/"),
+              kSessionId + kUrl +
+                  "host 127.0.0.1  port 65536\n[ERR] TLCP Create: port must be 1 to 65535, got "
+                  "65536\n");
     EXPECT_EQ(Create("http://h:x/"),
               kSessionId + kUrl +
                   "Parse url failed parse \"http://h:x/\": invalid port \":x\" after host\n");

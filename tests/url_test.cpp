@@ -40,6 +40,10 @@ TEST(UrlTest, ParsesTheGenericSyntax)
         {"https://h/a%20b/%2Fc?q=%41#f%21", "https", "h", "h", 443, "/a b//c", "q=%41", "f%21"},
         {"https://h%2Dx/", "https", "h%2Dx", "h-x", 443, "/", std::nullopt, std::nullopt},
         {"https://h:/", "https", "h:", "h", 443, "/", std::nullopt, std::nullopt},
+        // The port is not bounded by the syntax; the module judges it.
+        {"https://h:65536/", "https", "h:65536", "h", 65536, "/", std::nullopt, std::nullopt},
+        {"https://h:4294967295", "https", "h:4294967295", "h", 4294967295, "", std::nullopt,
+         std::nullopt},
         {"https://h?only#", "https", "h", "h", 443, "", "only", ""},
         {"https://", "https", "", "", 443, "", std::nullopt, std::nullopt},
         // Without the two slashes there is no authority: the rest is the path.
@@ -80,7 +84,7 @@ TEST(UrlTest, RefusesMalformedUrls)
 {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"https://h:x/", "invalid port \":x\" after host"},
-        {"https://h:65536/", "invalid port \":65536\" after host"},
+        {"https://h:4294967296/", "invalid port \":4294967296\" after host"},
         {"https://h:99999999999999999999/", "invalid port"},
         {"https://h:1:2/", "invalid port \":1:2\" after host"},
         {"https://[::1/", "missing ']' in host"},

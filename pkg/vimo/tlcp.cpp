@@ -95,8 +95,8 @@ bool writeRequest(const ChannelFile& recvFile, const std::string& request)
     if (written >= 0 && static_cast<std::size_t>(written) == request.size()) return true;
     const std::string reason = written < 0 ? systemText("write", recvFile.Path(), errno)
                                            : "write " + recvFile.Path() + ": short write";
-    std::cout << "[ERR] TLCP: open send " << (written < 0 ? 0 : written) << " bytes written, "
-              << reason << '\n';
+    printError("[ERR] TLCP: open send ",
+               std::to_string(written < 0 ? 0 : written) + " bytes written, " + reason);
     return false;
 }
 
@@ -112,8 +112,8 @@ void tlcpSend(const ChannelFile& sendFile, const ChannelFile& recvFile, const Ur
     ssize_t got = -1;
     do got = ::read(sendFile.Fd(), buffer.data(), buffer.size());
     while (got < 0 && errno == EINTR);
-    if (got < 0) return printError("[ERR] TLCP: recv", systemText("read", sendFile.Path(), errno));
-    if (got == 0) return printError("[ERR] TLCP: recv", "EOF");
+    if (got < 0) return printError("[ERR] TLCP: recv ", systemText("read", sendFile.Path(), errno));
+    if (got == 0) return printError("[ERR] TLCP: recv ", "EOF");
     std::cout << "TLCP: recv len " << got << "\n\t";
     std::cout.write(buffer.data(), got);
     std::cout << '\n';

@@ -9,7 +9,8 @@
 namespace vimo {
 namespace {
 
-constexpr std::uint32_t kLargestPort = 65535;
+/// The generic syntax puts no bound on a port; the largest one a port number can carry.
+constexpr std::uint64_t kLargestPort = 4294967295;
 
 bool isAlpha(char c)
 {
@@ -203,9 +204,9 @@ private:
             return fail("invalid port " + quoted(":" + std::string(digits)) + " after host");
         };
         if (!std::all_of(digits.begin(), digits.end(), isDigit)) return invalid();
-        std::uint32_t value = 0;
+        std::uint64_t value = 0;
         for (char c : digits) {
-            value = value * 10 + static_cast<std::uint32_t>(c - '0');
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
             if (value > kLargestPort) return invalid();
         }
         m_url.port = std::string(digits);
@@ -221,9 +222,9 @@ private:
 std::uint32_t Url::PortOr(std::uint32_t fallback) const
 {
     if (port.empty()) return fallback;
-    std::uint32_t value = 0;
-    for (char c : port) value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    return value;
+    std::uint64_t value = 0;
+    for (char c : port) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    return static_cast<std::uint32_t>(value);
 }
 
 Result<std::string> PercentDecode(std::string_view text)

@@ -41,7 +41,7 @@ struct Url {
 
 /// Parses a URL or relative reference. InvalidArgument, naming the URL, for a malformed
 /// scheme, a colon in the first segment of a relative path, a character not allowed in a
-/// host, an unterminated or invalid IP literal, a port that is not decimal or above 65535,
+/// host, an unterminated or invalid IP literal, a port that is not decimal or above 4294967295,
 /// a malformed percent-escape, or a control character or blank anywhere.
 Result<Url> ParseUrl(std::string_view text);
 
