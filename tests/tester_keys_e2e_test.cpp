@@ -183,6 +183,33 @@ TEST(Envelope, OpensslOpensItWithTheSigningKey)
     EXPECT_NE(again->CipherBlob.Hash, envelope->CipherBlob.Hash);
 }
 
+TEST(Envelope, SmallScalarStillFillsFourWholeBlocks)
+{
+    TempDir dir;
+    ASSERT_TRUE(RunOpenssl(dir.Path(), "genpkey -algorithm SM2 -out sign.pem"));
+    const crypto::PrivateKey signing = readKeyPair(dir.Path() / "sign.pem");
+    const std::string keyHex = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    const Bytes envelopeKey = crypto::FromHex(keyHex).value();
+
+    // Scalars below 2^248 as the shortest big-endian bytes: the field is still 32 zero
+    // bytes and then the number left-padded to 32 bytes.
+    for (const std::string scalarHex : {std::string("05"), std::string(62, 'f')}) {
+        SCOPED_TRACE(scalarHex);
+        const Bytes scalar = crypto::FromHex(scalarHex).value();
+        auto pair = crypto::PrivateKeyFromScalar(scalar);
+        ASSERT_TRUE(pair) << pair.error().message;
+        auto envelope = MakeEnvelope(*pair, pair->pub, signing.pub, envelopeKey);
+        ASSERT_TRUE(envelope) << envelope.error().message;
+        ASSERT_EQ(envelope->CipherPrivKey.size(), 64u);
+        WriteText(dir.Path() / "private",
+                  std::string(envelope->CipherPrivKey.begin(), envelope->CipherPrivKey.end()));
+        ASSERT_TRUE(RunOpenssl(dir.Path(),
+                               "enc -d -sm4-ecb -nopad -K " + keyHex + " -in private -out field"));
+        EXPECT_EQ(ReadText(dir.Path() / "field"),
+                  std::string(64 - scalar.size(), '\0') + std::string(scalar.begin(), scalar.end()));
+    }
+}
+
 // ---- key pairs -------------------------------------------------------------------------
 
 TEST_F(TesterKeysTest, SigningPublicKeyIsAnSm2KeyForOpenssl)
