@@ -459,12 +459,17 @@ TEST_F(StreamClientTest, DigestAndMacStepsPrintIdsAndResults)
 
 TEST_F(StreamClientTest, DigestInitStopsWhenThePublicKeyCannotBeRead)
 {
-    const std::string output = Run(DigestInit, {"4", "-1", "/nonexistent/key.pem", "id"});
-    EXPECT_TRUE(output.starts_with(kSessionPrompt + "是否使用sm2公钥(0 不使用(默认), 1 使用): 请输入sm2公钥(pem)文件: " +
-                                   "read pub key error,"))
-        << output;
-    EXPECT_EQ(output.find("签名者ID"), std::string::npos) << output;
-    EXPECT_TRUE(Module().Calls().empty());
+    // Every answer but 0 asks for the key file, also one beyond 32 bits.
+    for (const std::string answer : {"-1", "1", "4294967296"}) {
+        SCOPED_TRACE(answer);
+        Module().Clear();
+        const std::string output = Run(DigestInit, {"4", answer, "/nonexistent/key.pem", "id"});
+        EXPECT_TRUE(output.starts_with(kSessionPrompt + "是否使用sm2公钥(0 不使用(默认), 1 使用): 请输入sm2公钥(pem)文件: " +
+                                       "read pub key error,"))
+            << output;
+        EXPECT_EQ(output.find("签名者ID"), std::string::npos) << output;
+        EXPECT_TRUE(Module().Calls().empty());
+    }
 }
 
 TEST_F(StreamClientTest, EveryProcedurePrintsItsErrorLine)

@@ -201,7 +201,8 @@ void DecryptFinal()
 void DigestInit()
 {
     const std::uint32_t sessionId = askSessionId();
-    std::int32_t usePublicKey = 0;
+    // Any number but 0 asks for the key, however large or negative.
+    std::int64_t usePublicKey = 0;
     console::Prompt("是否使用sm2公钥(0 不使用(默认), 1 使用): ");
     console::ReadNumber(usePublicKey);
     ECCPublicKeyBlob publicKey;
