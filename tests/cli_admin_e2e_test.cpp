@@ -146,6 +146,11 @@ TEST_F(CliAdminTest, WrongAdministratorPinStopsAtTheLogin)
     EXPECT_EQ(unlock.status, 255);
     EXPECT_EQ(unlock.output,
               kCurrent + entered(kAdminPin) + kNew + entered(kUserPin) + entered(kUserPin) + verifyRefused(7));
+
+    // An empty current PIN is not the client's to refuse: it is proved and the module answers.
+    const CliRun empty = Cli("init", InitSteps("", "111111", "222222"));
+    EXPECT_EQ(empty.status, 255);
+    EXPECT_EQ(empty.output, kInitPrompts + verifyRefused(6));
     EXPECT_EQ(VerifyDirect(0, kFactoryPin).result, 0u);
 }
 

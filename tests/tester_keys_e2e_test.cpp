@@ -193,7 +193,7 @@ TEST(Envelope, SmallScalarStillFillsFourWholeBlocks)
 
     // Scalars below 2^248 as the shortest big-endian bytes: the field is still 32 zero
     // bytes and then the number left-padded to 32 bytes.
-    for (const std::string scalarHex : {std::string("05"), std::string(62, 'f')}) {
+    for (const std::string& scalarHex : {std::string("05"), std::string(62, 'f')}) {
         SCOPED_TRACE(scalarHex);
         const Bytes scalar = crypto::FromHex(scalarHex).value();
         auto pair = crypto::PrivateKeyFromScalar(scalar);

@@ -257,6 +257,9 @@ TEST_F(TesterSessionTest, ImportSessionKeyReportsEachStage)
     // Without an encryption key pair the module cannot unwrap it: the call itself fails.
     const std::string refused = import("cipher.der");
     EXPECT_TRUE(refused.starts_with(prompts + "[ERR] ImportSessionKey: ")) << refused;
+    // An empty answer keeps the preset 257 (SM1), unlike generation; the module refuses SM1.
+    EXPECT_EQ(Run("25", {{"请输入会话ID: ", sid}, {"1025): ", ""}, {"加密文件: ", (dir / "cipher.der").string()}}),
+              prompts + "[ERR] ImportSessionKey: SM1 session keys (algorithm 257) are not supported\n");
 }
 
 // ---- PIN management --------------------------------------------------------------------
