@@ -3,6 +3,7 @@
 // records, checked against their byte layouts and the openssl command line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -334,6 +335,18 @@ TEST_F(OpensslFlows, PemBytesToPublicKeyBlob)
     EXPECT_TRUE(PemBytesToECCPublicKey(crypto::AsBytes(crypto::ToPem("CERTIFICATE", block->der))));
     EXPECT_FALSE(PemBytesToECCPublicKey(crypto::AsBytes(ReadText("key.pem"))));
     EXPECT_FALSE(PemBytesToECCPublicKey(crypto::AsBytes("not a PEM file")));
+
+    // Nor is the curve named in the parameters: the point must lie on the SM2 curve.
+    const Bytes sm2Curve = Hex("06082a811ccf5501822d");
+    const Bytes otherCurve = Hex("06082a8648ce3d030107");  // prime256v1
+    Bytes otherParameters = block->der;
+    const auto oid = std::search(otherParameters.begin(), otherParameters.end(), sm2Curve.begin(), sm2Curve.end());
+    ASSERT_NE(oid, otherParameters.end());
+    std::copy(otherCurve.begin(), otherCurve.end(), oid);
+    auto relabelled = PemBytesToECCPublicKey(crypto::AsBytes(crypto::ToPem("PUBLIC KEY", otherParameters)));
+    ASSERT_TRUE(relabelled) << relabelled.error().message;
+    EXPECT_EQ(relabelled->XCoordinate, blob->XCoordinate);
+    EXPECT_EQ(relabelled->YCoordinate, blob->YCoordinate);
 
     Bytes offCurve = block->der;
     offCurve.back() ^= 0x01;

@@ -2,8 +2,17 @@
 // vimo-test end to end: a pseudo-terminal in front, the software module behind, exact output.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "support/private_bus.h"
 #include "support/pty_session.h"
@@ -137,16 +146,69 @@ TEST_F(TesterTest, ModuleInformationAsIndentedJson)
     EXPECT_EQ(SelectAndWait("0\n"), 0);
 }
 
+/// A unix socket that accepts every connection and then refuses its authentication and
+/// hangs up, as a bus does with a client it does not let in.
+class RefusingBus {
+public:
+    RefusingBus() : m_path(m_dir.Path() / "bus")
+    {
+        m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_listener, 4) != 0)
+            ADD_FAILURE() << "cannot listen on " << m_path << ": " << std::strerror(errno);
+        m_server = std::thread([this] { serve(); });
+    }
+    ~RefusingBus()
+    {
+        m_stop = true;
+        m_server.join();
+        ::close(m_listener);
+    }
+    RefusingBus(const RefusingBus&) = delete;
+    RefusingBus& operator=(const RefusingBus&) = delete;
+
+    std::string Address() const { return "unix:path=" + m_path.string(); }
+
+private:
+    void serve()
+    {
+        while (!m_stop) {
+            pollfd waiting{m_listener, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) <= 0) continue;
+            const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            // The client speaks first; it is refused and hung up on once it has.
+            char buffer[512];
+            if (::read(client, buffer, sizeof buffer) > 0) {
+                constexpr std::string_view kRefusal = "REJECTED EXTERNAL\r\n";
+                (void)!::write(client, kRefusal.data(), kRefusal.size());
+            }
+            ::close(client);
+        }
+    }
+
+    TempDir m_dir;
+    std::filesystem::path m_path;
+    int m_listener = -1;
+    std::atomic<bool> m_stop = false;
+    std::thread m_server;
+};
+
 TEST(TesterWithoutBus, ExitsWithStatusTwoAndPrintsNothing)
 {
-    for (const char* program : {VIMO_TEST_BIN, VIMO_CLI_BIN}) {
-        SCOPED_TRACE(program);
-        const RunResult run = RunWithPipes(
-            program, {.args = {}, .env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/vimo-bus"}}, .cwd = {}},
-            "0\n");
-        EXPECT_EQ(run.status, 2);
-        EXPECT_EQ(run.out, "");
-        EXPECT_NE(run.err, "");
+    RefusingBus refusing;
+    for (const std::string& address : {std::string("unix:path=/nonexistent/vimo-bus"), refusing.Address()}) {
+        for (const char* program : {VIMO_TEST_BIN, VIMO_CLI_BIN}) {
+            SCOPED_TRACE(std::string(program) + " at " + address);
+            const RunResult run = RunWithPipes(
+                program, {.args = {"pin"}, .env = {{"DBUS_SYSTEM_BUS_ADDRESS", address}}, .cwd = {}}, "0\n");
+            EXPECT_EQ(run.status, 2);
+            EXPECT_EQ(run.out, "");
+            EXPECT_TRUE(run.err.starts_with("connect to the system bus: ")) << run.err;
+        }
     }
 }
 

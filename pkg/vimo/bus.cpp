@@ -11,11 +11,21 @@ struct ScopedError {
     ~ScopedError() { sd_bus_error_free(&error); }
 };
 
+// sd-bus completes authentication and the Hello exchange lazily, at the first call. Waiting
+// for them here makes a bus that refuses this client fail the opening, not a later call.
+Result<Bus> waitUntilRegistered(Bus bus, const char* what)
+{
+    const char* uniqueName = nullptr;
+    if (int r = sd_bus_get_unique_name(bus.get(), &uniqueName); r < 0)
+        return std::unexpected(SystemError(what, r));
+    return bus;
+}
+
 Result<Bus> finishOpen(int r, sd_bus* raw, const char* what)
 {
     Bus bus(raw);
     if (r < 0) return std::unexpected(SystemError(what, r));
-    return bus;
+    return waitUntilRegistered(std::move(bus), what);
 }
 
 }  // namespace
@@ -48,7 +58,7 @@ Result<Bus> OpenBusAt(const std::string& address)
     if ((r = sd_bus_set_address(raw, address.c_str())) < 0 ||
         (r = sd_bus_set_bus_client(raw, 1)) < 0 || (r = sd_bus_start(raw)) < 0)
         return std::unexpected(SystemError("connect to the bus", r));
-    return bus;
+    return waitUntilRegistered(std::move(bus), "connect to the bus");
 }
 
 Result<Message> NewMethodCall(sd_bus* bus, const Object& object, const char* member)

@@ -50,9 +50,9 @@ Error SystemError(const char* what, int negativeErrno);
 
 /// Opens the system bus (honours DBUS_SYSTEM_BUS_ADDRESS); authenticated and registered.
 Result<Bus> OpenSystemBus();
-/// Opens the user's session bus.
+/// Opens the user's session bus; authenticated and registered.
 Result<Bus> OpenSessionBus();
-/// Opens the bus at a D-Bus address ("unix:path=...").
+/// Opens the bus at a D-Bus address ("unix:path=..."); authenticated and registered.
 Result<Bus> OpenBusAt(const std::string& address);
 
 // ---- marshalling ----------------------------------------------------------------------
