@@ -21,7 +21,7 @@
 namespace vimo::softmodule {
 namespace {
 
-using EventSource = std::unique_ptr<sd_event_source, bus::Free<sd_event_source_disable_unref>>;
+using EventSource = std::unique_ptr<sd_event_source, Free<sd_event_source_disable_unref>>;
 using crypto::TlsWait;
 
 constexpr std::uint64_t kMicrosPerSecond = 1000000;
@@ -139,7 +139,7 @@ Result<std::vector<Address>> resolve(const std::string& host, std::uint16_t port
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* raw = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &raw);
-    std::unique_ptr<addrinfo, bus::Free<::freeaddrinfo>> list(raw);
+    std::unique_ptr<addrinfo, Free<::freeaddrinfo>> list(raw);
     if (rc != 0)
         return Fail("cannot resolve host " + host + ": " +
                     (rc == EAI_SYSTEM ? errnoText(errno) : ::gai_strerror(rc)));

@@ -24,8 +24,8 @@
 
 namespace vimo::softmodule {
 
-using Event = std::unique_ptr<sd_event, bus::Free<sd_event_unref>>;
-using EventSource = std::unique_ptr<sd_event_source, bus::Free<sd_event_source_unref>>;
+using Event = std::unique_ptr<sd_event, Free<sd_event_unref>>;
+using EventSource = std::unique_ptr<sd_event_source, Free<sd_event_source_unref>>;
 
 namespace {
 

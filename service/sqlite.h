@@ -15,14 +15,11 @@
 #include <string_view>
 
 #include "vimo/error.h"
+#include "vimo/owner.h"
 #include "vimo/secure.h"
 
 namespace vimo::store {
 
-template <auto Fn>
-struct Free {
-    void operator()(auto* p) const noexcept { Fn(p); }
-};
 using Connection = std::unique_ptr<sqlite3, Free<sqlite3_close_v2>>;
 using StatementHandle = std::unique_ptr<sqlite3_stmt, Free<sqlite3_finalize>>;
 

@@ -16,15 +16,12 @@
 #include <vector>
 
 #include "error.h"
+#include "owner.h"
 #include "records.h"
 #include "secure.h"
 
 namespace vimo::bus {
 
-template <auto Fn>
-struct Free {
-    void operator()(auto* p) const noexcept { Fn(p); }
-};
 using Bus = std::unique_ptr<sd_bus, Free<sd_bus_flush_close_unref>>;
 using Message = std::unique_ptr<sd_bus_message, Free<sd_bus_message_unref>>;
 using Slot = std::unique_ptr<sd_bus_slot, Free<sd_bus_slot_unref>>;
@@ -151,14 +148,22 @@ template <class R>
 struct Codec<R> {
     static std::string Signature()
     {
-        std::string inner;
-        std::apply([&](const auto&... field) { ((inner += FieldSignature(field)), ...); }, R::kFields);
-        return "(" + inner + ")";
+        return "(" + Contents() + ")";
+    }
+    /// The signature inside the parentheses, built once: records sit on hot paths.
+    static const std::string& Contents()
+    {
+        static const std::string contents = [] {
+            std::string inner;
+            std::apply([&](const auto&... field) { ((inner += FieldSignature(field)), ...); },
+                       R::kFields);
+            return inner;
+        }();
+        return contents;
     }
     static int Append(sd_bus_message* m, const R& v)
     {
-        const std::string sig = Signature();
-        int r = sd_bus_message_open_container(m, 'r', sig.substr(1, sig.size() - 2).c_str());
+        int r = sd_bus_message_open_container(m, 'r', Contents().c_str());
         ForEachField(v, [&](const char*, const auto& member) {
             if (r >= 0) r = Codec<std::remove_cvref_t<decltype(member)>>::Append(m, member);
         });
@@ -166,8 +171,7 @@ struct Codec<R> {
     }
     static int Read(sd_bus_message* m, R& v)
     {
-        const std::string sig = Signature();
-        int r = sd_bus_message_enter_container(m, 'r', sig.substr(1, sig.size() - 2).c_str());
+        int r = sd_bus_message_enter_container(m, 'r', Contents().c_str());
         if (r <= 0) return r < 0 ? r : -ENXIO;
         ForEachField(v, [&](const char*, auto& member) {
             if (r >= 0) r = Codec<std::remove_cvref_t<decltype(member)>>::Read(m, member);

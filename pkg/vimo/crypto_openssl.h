@@ -21,15 +21,12 @@
 #include <openssl/x509.h>
 
 #include "crypto.h"
+#include "owner.h"
 
 namespace vimo::crypto::detail {
 
 // ---- ownership of OpenSSL objects -------------------------------------------------------
 
-template <auto Fn>
-struct Free {
-    void operator()(auto* p) const noexcept { Fn(p); }
-};
 struct FreeOpenSslMemory {
     void operator()(void* p) const noexcept { OPENSSL_free(p); }
 };

@@ -15,7 +15,6 @@ namespace vimo::crypto {
 using detail::Check;
 using detail::DrainErrorQueue;
 using detail::ErrorQueueScope;
-using detail::Free;
 using detail::Own;
 
 namespace {
