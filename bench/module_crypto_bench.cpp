@@ -26,6 +26,7 @@
 #include "sessions.h"
 #include "settings.h"
 #include "vimo/crypto.h"
+#include "vimo/owner.h"
 
 namespace vimo::softmodule {
 namespace {
@@ -206,14 +207,15 @@ void Module_Mac(benchmark::State& state)
 
 // ---- EVP baselines on the same data ----------------------------------------------------------
 
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Free<EVP_CIPHER_CTX_free>>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
 
 void EvpCipher(benchmark::State& state, const EVP_CIPHER* cipher, bool padding,
                bool keepLastBlockOnly)
 {
     auto& module = Module();
     const Bytes& in = module.Payload();
-    CipherCtx ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
     Bytes out(in.size() + crypto::kSm4BlockSize);
     std::array<std::uint8_t, crypto::kSm4BlockSize> last{};
     for (auto _ : state) {
@@ -250,7 +252,7 @@ void Evp_Mac(benchmark::State& state)
 void Evp_Sm3(benchmark::State& state)
 {
     const Bytes& in = Module().Payload();
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    MdCtx ctx(EVP_MD_CTX_new());
     std::array<std::uint8_t, crypto::kSm3Size> digest{};
     for (auto _ : state) {
         unsigned int size = 0;

@@ -14,6 +14,7 @@
 
 #include "support/capture.h"
 #include "support/module_login.h"
+#include "support/module_values.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
 #include "vimo-cli/benchmark.h"
@@ -28,8 +29,6 @@
 namespace vimo::testing {
 namespace {
 
-const std::string kFactoryPin = "12345678";
-constexpr std::uint32_t kUser = 1;
 constexpr int kCount = 3;
 const cli::BenchmarkPlan kShortPlan{.pause = std::chrono::seconds(0), .count = kCount};
 const std::string kPauseLine = "Sleep 0s, 稍后进入下一项测试...";

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/module_values.h"
 #include "support/private_bus.h"
 #include "support/prompts.h"
 #include "support/pty_session.h"
@@ -19,10 +20,7 @@ const std::string kUserPin = "请输入普通用户PIN:";
 const std::string kCurrent = "请输入当前PIN\n";
 const std::string kNew = "请输入新的PIN\n";
 const std::string kTypePrompt = "请输入需要修改的PIN类型(0 密码主管，1 普通用户)：";
-const std::string kFactoryPin = "12345678";
 // The module's codes for a wrong PIN and for a locked role.
-constexpr std::uint32_t kPinIncorrect = 0x0A000024;
-constexpr std::uint32_t kPinLocked = 0x0A000025;
 constexpr std::uint32_t kUserMaxRetries = 3;
 
 struct CliRun {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/module_values.h"
 #include "support/openssl_cli.h"
 #include "support/private_bus.h"
 #include "support/prompts.h"
@@ -27,7 +28,6 @@ const std::string kExportType =
     "请输入证书类型(1 根证书，2 签名证书，3 加密证书，4 签名公钥，5 加密公钥)：";
 const std::string kImportPath = "请输入证书路径：";
 const std::string kExportPath = "请输入证书保存路径：";
-const std::string kFactoryPin = "12345678";
 const std::string kLogin = "请输入当前PIN\n" + kUserPin + "\n";
 const std::string kImportPrompts = kLogin + kImportType + kImportPath;
 const std::string kExportPrompts = kLogin + kExportType + kExportPath;

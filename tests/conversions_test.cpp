@@ -4,19 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "support/capture.h"
+#include "support/files.h"
 #include "support/openssl_cli.h"
 #include "vimo/cryptographic.h"
 
 namespace {
 
 using namespace vimo;
-namespace fs = std::filesystem;
 
 using vimo::testing::CaptureStdout;
 
@@ -235,9 +232,6 @@ class OpensslFlows : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "vimo-conv-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
         ASSERT_TRUE(Openssl("genpkey -algorithm SM2 -out key.pem"));
         ASSERT_TRUE(Openssl("pkey -in key.pem -pubout -out pub.pem"));
         auto block = crypto::FirstPemBlock(ReadText("key.pem"));
@@ -246,29 +240,22 @@ protected:
         ASSERT_TRUE(key) << key.error().message;
         m_key = *key;
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     bool Openssl(const std::string& arguments) const
     {
-        return vimo::testing::RunOpenssl(m_dir, arguments);
+        return vimo::testing::RunOpenssl(m_dir.Path(), arguments);
     }
     void Write(const std::string& name, ByteView data) const
     {
-        std::ofstream out(m_dir / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        vimo::testing::WriteBytes(m_dir.Path() / name, data);
     }
-    Bytes Read(const std::string& name) const
-    {
-        std::ifstream in(m_dir / name, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    Bytes Read(const std::string& name) const { return vimo::testing::ReadBytes(m_dir.Path() / name); }
     std::string ReadText(const std::string& name) const
     {
-        const Bytes bytes = Read(name);
-        return std::string(bytes.begin(), bytes.end());
+        return vimo::testing::ReadText(m_dir.Path() / name);
     }
 
-    fs::path m_dir;
+    vimo::testing::TempDir m_dir;
     crypto::PrivateKey m_key;
 };
 

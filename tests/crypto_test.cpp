@@ -3,20 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "vimo/crypto.h"
 
 namespace {
 
 using namespace vimo;
 using namespace vimo::crypto;
-namespace fs = std::filesystem;
 
 using VectorCase = std::map<std::string, std::string>;
 
@@ -69,39 +67,24 @@ PrivateKey KeyOf(const std::string& scalarHex)
 /// A scratch directory for exchanging files with the openssl command line.
 class OpensslInterop : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "vimo-crypto-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-
-    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
-
     void Write(const std::string& name, ByteView data) const
     {
-        std::ofstream out(Path(name), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        vimo::testing::WriteBytes(m_dir.Path() / name, data);
     }
     void Write(const std::string& name, std::string_view text) const { Write(name, AsBytes(text)); }
 
-    Bytes Read(const std::string& name) const
-    {
-        std::ifstream in(Path(name), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    Bytes Read(const std::string& name) const { return vimo::testing::ReadBytes(m_dir.Path() / name); }
     std::string ReadText(const std::string& name) const
     {
-        const Bytes bytes = Read(name);
-        return std::string(bytes.begin(), bytes.end());
+        return vimo::testing::ReadText(m_dir.Path() / name);
     }
 
-    /// Runs an openssl command in the scratch directory; true when it exits with 0.
+    /// Runs an openssl command in the scratch directory, its output kept in openssl.log;
+    /// true when it exits with 0.
     bool Openssl(const std::string& arguments) const
     {
         const std::string command =
-            "cd '" + m_dir.string() + "' && openssl " + arguments + " >>openssl.log 2>&1";
+            "cd '" + m_dir.Path().string() + "' && openssl " + arguments + " >>openssl.log 2>&1";
         return std::system(command.c_str()) == 0;
     }
 
@@ -122,7 +105,7 @@ protected:
         return key.value_or(PrivateKey{});
     }
 
-    fs::path m_dir;
+    vimo::testing::TempDir m_dir;
 };
 
 // ---- published vectors -----------------------------------------------------------------

@@ -2,12 +2,11 @@
 // The running module must serve exactly the interface that data/dbus describes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/private_bus.h"
 
 namespace vimo::testing {
@@ -84,8 +83,7 @@ Interfaces ours(const Interfaces& all)
 
 std::string described()
 {
-    std::ifstream in(std::string(VIMO_SOURCE_DIR) + "/data/dbus/org.tervon.KeyModule1.xml");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return ReadText(std::string(VIMO_SOURCE_DIR) + "/data/dbus/org.tervon.KeyModule1.xml");
 }
 
 TEST(IntrospectionXml, ParserReadsDirectionsAndSkipsComments)

@@ -3,12 +3,11 @@
 // line, and the exact text of the blob printers.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <string>
 
 #include "support/capture.h"
+#include "support/files.h"
 #include "support/openssl_cli.h"
 #include "vimo/console.h"
 #include "vimo/cryptographic.h"
@@ -17,7 +16,6 @@
 namespace {
 
 using namespace vimo;
-namespace fs = std::filesystem;
 
 using vimo::testing::CaptureStdout;
 
@@ -27,9 +25,7 @@ class KeyFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string pattern = (fs::temp_directory_path() / "vimo-keyfiles-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        s_dir = pattern;
+        s_dir.emplace();
         ASSERT_TRUE(Openssl("genpkey -algorithm SM2 -out key.pem"));
         ASSERT_TRUE(Openssl("pkey -in key.pem -pubout -out pub.pem"));
         ASSERT_TRUE(Openssl("pkcs8 -topk8 -v2 aes-256-cbc -passout pass:s3cret -in key.pem -out sealed.pem"));
@@ -37,24 +33,16 @@ protected:
         ASSERT_TRUE(Openssl("dgst -sm3 -binary -out digest.bin pub.pem"));
         ASSERT_TRUE(Openssl("pkeyutl -sign -inkey key.pem -in digest.bin -out sig.der"));
     }
-    static void TearDownTestSuite() { fs::remove_all(s_dir); }
+    static void TearDownTestSuite() { s_dir.reset(); }
     void TearDown() override { console::UseStandardInput(); }
 
     static bool Openssl(const std::string& arguments)
     {
-        return vimo::testing::RunOpenssl(s_dir, arguments);
+        return vimo::testing::RunOpenssl(s_dir->Path(), arguments);
     }
-    static std::string Path(const std::string& name) { return (s_dir / name).string(); }
-    static Bytes Read(const std::string& name)
-    {
-        std::ifstream in(Path(name), std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static void Write(const std::string& name, ByteView data)
-    {
-        std::ofstream out(Path(name), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    }
+    static std::string Path(const std::string& name) { return (s_dir->Path() / name).string(); }
+    static Bytes Read(const std::string& name) { return vimo::testing::ReadBytes(Path(name)); }
+    static void Write(const std::string& name, ByteView data) { vimo::testing::WriteBytes(Path(name), data); }
 
     static crypto::PublicKey OpensslPublicKey()
     {
@@ -72,7 +60,7 @@ protected:
         return CaptureStdout(reader);
     }
 
-    static inline fs::path s_dir;
+    static inline std::optional<vimo::testing::TempDir> s_dir;
 };
 
 TEST_F(KeyFiles, PublicKeyFile)

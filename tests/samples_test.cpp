@@ -9,13 +9,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
 #include "vimo/crypto.h"
@@ -40,12 +39,6 @@ constexpr const char* kCurveConstants =
     "28E9FA9E9D9F5E344D5A9E4BCF6509A7F39789F515AB8F92DDBCBD414D940E93"
     "32C4AE2C1F1981195F9904466A39C9948FE30BBFF2660BE1715A4589334C74C7"
     "BC3736A2F4F6779C59BDCEE36B692153D0A9877CC62A474002DF32E52139F0A0";
-
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 /// The records of a sample file: its lines grouped up to each empty line. The text must end
 /// with the empty line of its last record.
@@ -136,21 +129,6 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
 
-    static void WriteFile(const std::string& name, std::string_view data)
-    {
-        std::ofstream out(name, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    }
-    static void WriteBytes(const std::string& name, const Bytes& data)
-    {
-        WriteFile(name, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-    }
-    static Bytes ReadBytes(const std::string& name)
-    {
-        const std::string text = ReadText(name);
-        return Bytes(text.begin(), text.end());
-    }
-
     /// Runs openssl in the working directory; true when it exits with 0.
     static bool Openssl(const std::string& arguments)
     {
@@ -161,7 +139,7 @@ protected:
     /// DER built by openssl from an ASN.1 generator description ("asn1=..." and sections).
     static bool GenerateDer(const std::string& description, const std::string& out)
     {
-        WriteFile("o-asn1.cnf", description);
+        WriteText("o-asn1.cnf", description);
         return Openssl("asn1parse -genconf o-asn1.cnf -noout -out " + out);
     }
 
@@ -304,7 +282,7 @@ TEST_F(SamplesTest, EveryFileHasTenRecordsOfItsLayoutAndReplacesOldContent)
     const std::vector<std::string> sized = {"明文= ", "消息= ", "签名者ID= "};
     for (const auto& layout : kLayouts) {
         SCOPED_TRACE(layout.file);
-        WriteFile(layout.file, std::string(20000, 'J') + "\n");
+        WriteText(layout.file, std::string(20000, 'J') + "\n");
         Run(layout.procedure);
         EXPECT_EQ(LineCount(layout.file), 10 * (layout.labels.size() + 1));
         const auto records = ReadRecords(layout.file);

@@ -7,12 +7,12 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 
+#include "support/files.h"
 #include "support/module_login.h"
+#include "support/module_values.h"
 #include "support/private_bus.h"
 #include "vimo/crypto.h"
 #include "vimo/cryptographic.h"
@@ -24,16 +24,12 @@ namespace {
 using Pem = std::tuple<Bytes, std::uint32_t>;
 using CertificateText = std::tuple<std::string, std::uint32_t>;
 
-constexpr std::uint32_t kAdmin = 0;
-constexpr std::uint32_t kUser = 1;
-constexpr std::uint32_t kSm4Ecb = 1025;
 constexpr std::uint32_t kRootCertificate = 1;
 constexpr std::uint32_t kSignatureCertificate = 2;
 constexpr std::uint32_t kEncryptionCertificate = 3;
 constexpr std::uint64_t kMaxBuffer = 64;
 constexpr std::uint64_t kMaxEccBuffer = 32;
 constexpr std::size_t kMaxCertificate = 64 * 1024;
-const std::string kFactoryPin = "12345678";
 // Order n of the SM2 group: no private scalar may reach it.
 const std::string kSm2Order = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
 
@@ -112,17 +108,8 @@ protected:
     }
 
     std::string Path(const std::string& name) const { return (m_files.Path() / name).string(); }
-    void Write(const std::string& name, crypto::ByteView data) const
-    {
-        std::ofstream out(Path(name), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(data.data()),
-                  static_cast<std::streamsize>(data.size()));
-    }
-    std::string Read(const std::string& name) const
-    {
-        std::ifstream in(Path(name), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    void Write(const std::string& name, crypto::ByteView data) const { WriteBytes(Path(name), data); }
+    std::string Read(const std::string& name) const { return ReadText(Path(name)); }
     /// Runs openssl in the scratch directory with its output in `out`; true on exit status 0.
     bool Openssl(const std::string& arguments, const std::string& out = "openssl.out") const
     {

@@ -10,6 +10,7 @@
 #include "seal.h"
 #include "store.h"
 #include "support/module_login.h"
+#include "support/module_values.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
 #include "vimo/crypto.h"
@@ -22,14 +23,7 @@ namespace {
 using PinInfo = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>;
 using Outcome = std::tuple<std::uint32_t, std::uint32_t>;  // remaining retries, result
 
-constexpr std::uint32_t kAdmin = 0;
-constexpr std::uint32_t kUser = 1;
-constexpr std::uint32_t kSm4Ecb = 1025;
-constexpr std::uint32_t kSm4Cbc = 1026;
-constexpr std::uint32_t kPinIncorrect = 0x0A000024;
-constexpr std::uint32_t kPinLocked = 0x0A000025;
 constexpr std::uint32_t kMaxRetries = 3;
-const std::string kFactoryPin = "12345678";
 
 Bytes encryptPin(crypto::ByteView key, const std::string& pin)
 {

@@ -13,6 +13,7 @@
 #include "settings.h"
 #include "store.h"
 #include "support/module_login.h"
+#include "support/module_values.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
 #include "vimo/crypto.h"
@@ -25,11 +26,6 @@ namespace {
 using PinInfo = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>;
 using Outcome = std::tuple<std::uint32_t, std::uint32_t>;  // remaining retries, result
 
-constexpr std::uint32_t kAdmin = 0;
-constexpr std::uint32_t kUser = 1;
-constexpr std::uint32_t kPinIncorrect = 0x0A000024;
-constexpr std::uint32_t kPinLocked = 0x0A000025;
-const std::string kFactoryPin = "12345678";
 
 // ---- the registry in process ------------------------------------------------------------
 

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "support/module_login.h"
+#include "support/module_values.h"
 #include "support/private_bus.h"
 #include "vimo/crypto.h"
 #include "vimo/cryptographic.h"
@@ -19,9 +20,6 @@
 namespace vimo::testing {
 namespace {
 
-constexpr std::uint32_t kUser = 1;
-constexpr std::uint32_t kSm4Ecb = 1025;
-constexpr std::uint32_t kSm4Cbc = 1026;
 constexpr std::uint32_t kNoPadding = 0;
 constexpr std::uint32_t kPkcs7 = 1;
 constexpr std::size_t kMaxBuffer = 4096;
@@ -92,15 +90,12 @@ public:
     /// input from in.bin and writes out.bin.
     Bytes Run(const std::string& arguments, const Bytes& input) const
     {
-        std::ofstream(m_dir.Path() / "in.bin", std::ios::binary)
-            .write(reinterpret_cast<const char*>(input.data()),
-                   static_cast<std::streamsize>(input.size()));
+        WriteBytes(m_dir.Path() / "in.bin", input);
         std::filesystem::remove(m_dir.Path() / "out.bin");
         const std::string command =
             "cd '" + m_dir.Path().string() + "' && openssl " + arguments + " 2>err.log";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        std::ifstream result(m_dir.Path() / "out.bin", std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(result), std::istreambuf_iterator<char>());
+        return ReadBytes(m_dir.Path() / "out.bin");
     }
 
     /// `openssl enc` of SM4 in the key's mode, with or without padding.

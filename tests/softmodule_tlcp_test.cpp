@@ -30,6 +30,7 @@
 #include "support/files.h"
 #include "support/loopback_server.h"
 #include "support/module_login.h"
+#include "support/module_values.h"
 #include "support/openssl_cli.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
@@ -42,9 +43,7 @@ namespace fs = std::filesystem;
 using Created = std::tuple<std::uint32_t, std::string, std::string>;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kUser = 1;
 constexpr std::uint32_t kRootCertificate = 1;
-const std::string kFactoryPin = "12345678";
 const std::string kRequest = "GET /a/b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 /// A port on 127.0.0.1 where nobody listens.

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "support/comma_form.h"
 #include "support/files.h"
+#include "support/module_values.h"
 #include "support/openssl_cli.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
@@ -35,22 +37,11 @@ const std::string kCertSessionId = "请输入会话ID：";
 const std::string kCertType = "请输入证书类型(1 根证书(默认)，2 签名证书，3 加密证书)：";
 const std::string kCertImportPath = "请输入证书文件(pem)路径：";
 const std::string kCertExportPath = "请输入证书文件路径：";
-const std::string kFactoryPin = "12345678";
 
 const std::string kHexByte = "0x[0-9a-f]{2},";
 const std::string kNumberField = "(0x00,){32}(" + kHexByte + "){32}\n";
 const std::string kPem =
     "(-----BEGIN PUBLIC KEY-----\n[A-Za-z0-9+/=\n]+-----END PUBLIC KEY-----\n)";
-
-/// The bytes of one line in the comma form "0x2d,0x2d,".
-std::string parseCommaForm(const std::string& line)
-{
-    std::string bytes;
-    const std::regex byte("0x([0-9a-f]{2}),");
-    for (std::sregex_iterator it(line.begin(), line.end(), byte), end; it != end; ++it)
-        bytes.push_back(static_cast<char>(std::stoi((*it)[1].str(), nullptr, 16)));
-    return bytes;
-}
 
 class TesterKeysTest : public TesterSession {
 protected:
@@ -90,7 +81,7 @@ protected:
                                   RegexLiteral((WorkDir() / file).string()) + "\n");
         EXPECT_TRUE(std::regex_match(output, match, expected)) << output;
         if (match.empty()) return {};
-        const std::string printed = parseCommaForm(match[1]);
+        const std::string printed = ParseCommaForm(match[1]);
         EXPECT_EQ(std::to_string(printed.size()), match[3].str());
         EXPECT_EQ(ReadText(WorkDir() / file), printed);
         EXPECT_EQ(PermissionsOf(WorkDir() / file), 0666 & ~CurrentUmask());
@@ -164,14 +155,13 @@ TEST(Envelope, OpensslOpensItWithTheSigningKey)
 
     // The wrapped envelope key opens with the signing private key.
     const Bytes wrapped = cipherBlob2Asn1(envelope->CipherBlob).value();
-    WriteText(dir.Path() / "wrapped", std::string(wrapped.begin(), wrapped.end()));
+    WriteBytes(dir.Path() / "wrapped", wrapped);
     ASSERT_TRUE(RunOpenssl(dir.Path(), "pkeyutl -decrypt -inkey sign.pem -in wrapped -out key"));
     EXPECT_EQ(ReadText(dir.Path() / "key"), std::string(envelopeKey.begin(), envelopeKey.end()));
 
     // The private part is the scalar's number field, SM4-ECB without padding.
     ASSERT_EQ(envelope->CipherPrivKey.size(), 64u);
-    WriteText(dir.Path() / "private",
-              std::string(envelope->CipherPrivKey.begin(), envelope->CipherPrivKey.end()));
+    WriteBytes(dir.Path() / "private", envelope->CipherPrivKey);
     ASSERT_TRUE(
         RunOpenssl(dir.Path(), "enc -d -sm4-ecb -nopad -K " + keyHex + " -in private -out field"));
     EXPECT_EQ(ReadText(dir.Path() / "field"),
@@ -201,8 +191,7 @@ TEST(Envelope, SmallScalarStillFillsFourWholeBlocks)
         auto envelope = MakeEnvelope(*pair, pair->pub, signing.pub, envelopeKey);
         ASSERT_TRUE(envelope) << envelope.error().message;
         ASSERT_EQ(envelope->CipherPrivKey.size(), 64u);
-        WriteText(dir.Path() / "private",
-                  std::string(envelope->CipherPrivKey.begin(), envelope->CipherPrivKey.end()));
+        WriteBytes(dir.Path() / "private", envelope->CipherPrivKey);
         ASSERT_TRUE(RunOpenssl(dir.Path(),
                                "enc -d -sm4-ecb -nopad -K " + keyHex + " -in private -out field"));
         EXPECT_EQ(ReadText(dir.Path() / "field"),
@@ -340,7 +329,7 @@ TEST_F(TesterKeysTest, SignatureOfATypedDigestVerifiesWithOpenssl)
 {
     const Bytes digest = crypto::Sm3(crypto::AsBytes("message to sign"));
     const std::string hex = crypto::ToHex(digest);
-    WriteText(WorkDir() / "digest.bin", std::string(digest.begin(), digest.end()));
+    WriteBytes(WorkDir() / "digest.bin", digest);
     const std::string sid = UserSession();
     GenerateSigningPair(sid);
     ExportPublicKey(sid, "1", "24-sm2PublicSignKey.pem");
@@ -371,9 +360,9 @@ TEST_F(TesterKeysTest, SignatureOfATypedDigestVerifiesWithOpenssl)
         const std::string der = ReadText(signatureFile);
         auto decoded = crypto::DecodeSm2Signature(crypto::AsBytes(der));
         ASSERT_TRUE(decoded) << decoded.error().message;
-        EXPECT_EQ(parseCommaForm(match[1]).substr(32),
+        EXPECT_EQ(ParseCommaForm(match[1]).substr(32),
                   std::string(decoded->r.begin(), decoded->r.end()));
-        EXPECT_EQ(parseCommaForm(match[4]).substr(32),
+        EXPECT_EQ(ParseCommaForm(match[4]).substr(32),
                   std::string(decoded->s.begin(), decoded->s.end()));
 
         EXPECT_EQ(Verify(sid, text, signatureFile.string()),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/module_values.h"
 #include "support/openssl_cli.h"
 #include "support/private_bus.h"
 #include "support/pty_session.h"
@@ -31,14 +32,11 @@ const std::string kVerifyType = "请输入PIN类型(0 密码主管(默认)，1 �
 const std::string kChangeType = "请输入PIN类型(0 密码主管，1 普通用户)：";
 const std::string kAdminPin = "请输入密码主管PIN:";
 const std::string kUserPin = "请输入普通用户PIN:";
-const std::string kFactoryPin = "12345678";
 const std::string kGenerateKeyPrompts =
     "请输入会话ID: 请输入算法ID(SM1_ECB:257, SM4S_CBC:1026, SM4S_ECB:1025(默认)): "
     "提示：以下输入的sm2密钥对将用于对会话密钥(session key)的加解密.\n"
     "请选择使用使用的密钥对(程序临时生成[0](默认), 读取文件[1]): ";
 // The module's codes for a wrong PIN and for a locked role.
-constexpr std::uint32_t kPinIncorrect = 0x0A000024;
-constexpr std::uint32_t kPinLocked = 0x0A000025;
 constexpr int kUserMaxRetries = 3;
 
 std::string hexByte() { return "0x[0-9a-f]{2},"; }

@@ -11,6 +11,7 @@
 
 #include "support/comma_form.h"
 #include "support/files.h"
+#include "support/module_values.h"
 #include "support/openssl_cli.h"
 #include "support/tester_session.h"
 #include "vimo/crypto.h"
@@ -26,7 +27,6 @@ const std::string kIv = "请输入IV(英文逗号分割)(默认空): ";
 const std::string kMacIv = "0x6C]: ";
 const std::string kPadding = "PKCS5填充[1](默认)): ";
 const std::string kFeedback = "请输入反馈值的位长度(默认[0]): ";
-const std::string kFactoryPin = "12345678";
 const std::string kDefaultMacIvHex = "5a3c7e92b46dc82fe64b9a37d258ae6c";
 
 /// The first group of `pattern` in `text`; empty (and a failure) when it does not occur.

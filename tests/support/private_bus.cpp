@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "support/files.h"
 #include "support/pty_session.h"
 
 extern char** environ;
@@ -24,12 +24,6 @@ namespace vimo::testing {
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
-
-std::filesystem::path temporaryRoot()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
-}
 
 // Starts `program` with standard output to `outFd` (when >= 0) and standard error to the
 // file `errFile` (appended); the pid, or -1.
@@ -89,31 +83,7 @@ std::string readLine(int fd)
     return {};
 }
 
-std::string readFile(const std::filesystem::path& file)
-{
-    std::ifstream in(file);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 }  // namespace
-
-TempDir::TempDir()
-{
-    std::string pattern = (temporaryRoot() / "vimo-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "cannot create a temporary directory: " << std::strerror(errno);
-        return;
-    }
-    m_path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-}
 
 PrivateBus::PrivateBus()
 {
@@ -139,7 +109,7 @@ PrivateBus::PrivateBus()
     if (m_pid > 0) m_address = readLine(fds[0]);
     ::close(fds[0]);
     if (m_address.empty())
-        ADD_FAILURE() << "dbus-daemon did not start: " << readFile(m_dir.Path() / "daemon.log");
+        ADD_FAILURE() << "dbus-daemon did not start: " << ReadText(m_dir.Path() / "daemon.log");
 }
 
 PrivateBus::~PrivateBus()
@@ -210,7 +180,7 @@ Result<void> ModuleProcess::Restart()
     return Start();
 }
 
-std::string ModuleProcess::Log() const { return readFile(m_files.Path() / "module.log"); }
+std::string ModuleProcess::Log() const { return ReadText(m_files.Path() / "module.log"); }
 
 void ModuleTest::SetUp()
 {

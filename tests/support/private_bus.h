@@ -12,23 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
 #include "vimo/bus.h"
 #include "vimo/error.h"
 
 namespace vimo::testing {
-
-/// A fresh directory under the temporary directory, removed with its content.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& Path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
 
 /// dbus-daemon on a unix socket in a temporary directory, allowing everything to everyone.
 class PrivateBus {
