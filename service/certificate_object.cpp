@@ -71,7 +71,7 @@ Result<void> CertificateObject::Register(sd_bus* bus)
             "Import", {"session_id", "cert_type", "content", "content_length"}, {})
         .Method<&CertificateObject::Export>("Export", {"session_id", "cert_type"},
                                             {"content", "content_length"});
-    auto slot = AddObject(bus, bus::kCertificate, m_vtable, this);
+    auto slot = AddObject(bus, bus::kCertificate, m_vtable.Table(), this);
     if (!slot) return std::unexpected(slot.error());
     m_slot = std::move(*slot);
     return {};

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.h"
 #include "log.h"
 #include "vimo/bus.h"
 #include "vimo/tls.h"
@@ -31,32 +32,6 @@ constexpr std::size_t kRelayChunk = 65536;
 constexpr int kRoundsPerTurn = 64;
 constexpr mode_t kRuntimeDirMode = 0711;
 constexpr mode_t kPipeMode = 0600;
-
-/// An owned file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset()
-    {
-        if (m_fd >= 0) ::close(std::exchange(m_fd, -1));
-    }
-
-private:
-    int m_fd = -1;
-};
 
 std::string errnoText(int error)
 {

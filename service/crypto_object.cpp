@@ -45,7 +45,7 @@ Result<void> CryptoObject::Register(sd_bus* bus)
         .Method<&CryptoObject::MacInit>("MacInit", {"session_id", "key_id", "param"}, {"mac_id"})
         .Method<&CryptoObject::MacUpdate>("MacUpdate", {"session_id", "mac_id", "data", "data_length"}, {})
         .Method<&CryptoObject::MacFinal>("MacFinal", {"session_id", "mac_id"}, {"mac", "mac_length"});
-    auto slot = AddObject(bus, bus::kCryptographic, m_vtable, this);
+    auto slot = AddObject(bus, bus::kCryptographic, m_vtable.Table(), this);
     if (!slot) return std::unexpected(slot.error());
     m_slot = std::move(*slot);
     return {};

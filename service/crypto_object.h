@@ -91,4 +91,8 @@ private:
     bus::Slot m_slot;
 };
 
+/// The key pair of a usage on the session's device, for the members that work with it;
+/// NotFound ("no signing key pair", "no encryption key pair") when the device has none.
+Result<crypto::PrivateKey> StoredKeyPair(const Session& session, store::KeyUsage usage);
+
 }  // namespace vimo::softmodule

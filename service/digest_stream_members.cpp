@@ -25,11 +25,7 @@ Result<crypto::PublicKey> signerKey(const ECCPublicKeyBlob& blob)
         return Fail(
             ErrorKind::InvalidArgument,
             "public key must have BitLen 256 (or 0 for none), got " + std::to_string(blob.BitLen));
-    auto key = blob2PublicKey(blob);
-    if (!key) return Fail(ErrorKind::InvalidArgument, "public key: " + key.error().message);
-    if (auto onCurve = crypto::CheckPublicKey(*key); !onCurve)
-        return Fail(ErrorKind::InvalidArgument, "public key is not a point of the SM2 curve");
-    return key;
+    return CallerPublicKey(blob, "public key");
 }
 
 // A fresh SM3 stream; for a signer it starts with Z, so that it ends in e = SM3(Z ‖ M).

@@ -20,18 +20,6 @@ const char* usageName(store::KeyUsage usage)
     return usage == store::KeyUsage::Signing ? "signing" : "encryption";
 }
 
-/// The stored pair of a usage; NotFound when the device has none.
-Result<crypto::PrivateKey> storedKeyPair(const Session& session, store::KeyUsage usage)
-{
-    auto store = session.Store();
-    if (!store) return std::unexpected(store.error());
-    auto pair = (*store)->KeyPair(usage);
-    if (!pair) return std::unexpected(pair.error());
-    if (!*pair)
-        return Fail(ErrorKind::NotFound, std::string("no ") + usageName(usage) + " key pair");
-    return std::move(**pair);
-}
-
 Result<void> checkEnvelopeHeader(const EnvelopedKeyBlob& envelope)
 {
     if (envelope.Version != kEnvelopeVersion)
@@ -97,6 +85,17 @@ Result<crypto::PrivateKey> unwrapKeyPair(const EnvelopedKeyBlob& envelope,
 
 }  // namespace
 
+Result<crypto::PrivateKey> StoredKeyPair(const Session& session, store::KeyUsage usage)
+{
+    auto store = session.Store();
+    if (!store) return std::unexpected(store.error());
+    auto pair = (*store)->KeyPair(usage);
+    if (!pair) return std::unexpected(pair.error());
+    if (!*pair)
+        return Fail(ErrorKind::NotFound, std::string("no ") + usageName(usage) + " key pair");
+    return std::move(**pair);
+}
+
 Result<std::tuple<ECCPublicKeyBlob>> CryptoObject::GenSM2KeyPair(const bus::Caller& caller,
                                                                  std::uint32_t sessionId,
                                                                  std::uint32_t keyType)
@@ -124,7 +123,7 @@ Result<std::tuple<>> CryptoObject::ImportSM2KeyPair(const bus::Caller& caller,
     if (!session) return std::unexpected(session.error());
     if (auto header = checkEnvelopeHeader(envelope); !header)
         return std::unexpected(header.error());
-    auto signing = storedKeyPair(**session, store::KeyUsage::Signing);
+    auto signing = StoredKeyPair(**session, store::KeyUsage::Signing);
     if (!signing) return std::unexpected(signing.error());
 
     auto envelopeKey = unwrapEnvelopeKey(envelope.CipherBlob, *signing);
@@ -146,7 +145,7 @@ Result<std::tuple<Bytes, std::uint32_t>> CryptoObject::ExportPublicKey(const bus
     auto session = m_context.sessions.FindLoggedIn(caller, sessionId);
     if (!session) return std::unexpected(session.error());
     auto pair =
-        storedKeyPair(**session, signing ? store::KeyUsage::Signing : store::KeyUsage::Encryption);
+        StoredKeyPair(**session, signing ? store::KeyUsage::Signing : store::KeyUsage::Encryption);
     if (!pair) return std::unexpected(pair.error());
     auto pem = crypto::PublicKeyToPem(pair->pub);
     if (!pem) return std::unexpected(pem.error());

@@ -64,7 +64,7 @@ Result<void> ManagerObject::Register(sd_bus* bus)
             {"remaining_retries", "result"})
         .Method<&ManagerObject::ChangeSessionTimeout>("ChangeSessionTimeout",
                                                       {"session_id", "timeout"}, {});
-    auto slot = AddObject(bus, bus::kManager, m_vtable, this);
+    auto slot = AddObject(bus, bus::kManager, m_vtable.Table(), this);
     if (!slot) return std::unexpected(slot.error());
     m_slot = std::move(*slot);
     return {};
@@ -179,8 +179,7 @@ Result<std::tuple<>> ManagerObject::ChangeSessionTimeout(const bus::Caller& call
     if (!store) return std::unexpected(store.error());
     if (auto stored = (*store)->SetSessionTimeout(timeout); !stored)
         return std::unexpected(stored.error());
-    if (auto set = m_context.sessions.SetTimeout(**session, timeout); !set)
-        return std::unexpected(set.error());
+    m_context.sessions.SetTimeout(**session, timeout);
     return std::tuple{};
 }
 

@@ -3,11 +3,11 @@
 
 namespace vimo::softmodule {
 
-Result<bus::Slot> AddObject(sd_bus* bus, const bus::Object& object, bus::VtableBuilder& builder,
+Result<bus::Slot> AddObject(sd_bus* bus, const bus::Object& object, const sd_bus_vtable* table,
                             void* self)
 {
     sd_bus_slot* raw = nullptr;
-    const int r = sd_bus_add_object_vtable(bus, &raw, object.path, object.interface, builder.Table(), self);
+    const int r = sd_bus_add_object_vtable(bus, &raw, object.path, object.interface, table, self);
     bus::Slot slot(raw);
     if (r < 0)
         return std::unexpected(bus::SystemError((std::string("register ") + object.path).c_str(), r));

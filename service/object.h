@@ -7,14 +7,8 @@
 
 namespace vimo::softmodule {
 
-/// Adds the object's vtable at its path; the builder and `self` must outlive the slot.
-Result<bus::Slot> AddObject(sd_bus* bus, const bus::Object& object, bus::VtableBuilder& builder,
+/// Adds the object's vtable at its path; the table and `self` must outlive the slot.
+Result<bus::Slot> AddObject(sd_bus* bus, const bus::Object& object, const sd_bus_vtable* table,
                             void* self);
-
-/// The reply of a member that this module does not offer yet.
-inline std::unexpected<Error> NotImplemented()
-{
-    return Fail(ErrorKind::NotSupported, "not implemented");
-}
 
 }  // namespace vimo::softmodule

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "root_object.h"
 
-#include <algorithm>
-
 #include "log.h"
 #include "object.h"
 
@@ -21,14 +19,6 @@ constexpr const char* kMaker = "vimo";
 constexpr std::uint32_t kStateError = 1;
 constexpr std::uint32_t kStateInit = 2;
 constexpr std::uint32_t kStateWork = 3;
-
-Result<store::PinRole> pinRole(std::uint32_t pinType)
-{
-    if (pinType == 0) return store::PinRole::Admin;
-    if (pinType == 1) return store::PinRole::User;
-    return Fail(ErrorKind::InvalidArgument,
-                "PIN type must be 0 (administrator) or 1 (user), got " + std::to_string(pinType));
-}
 
 DeviceInfo deviceInfo(const Settings& settings, const std::string& label,
                       const store::DeviceRecord& record, const store::Space& space)
@@ -63,7 +53,7 @@ Result<void> RootObject::Register(sd_bus* bus)
                                           "is_default_pin"})
         .Method<&RootObject::ListDevice>("ListDevice", {}, {"names"})
         .Method<&RootObject::SetDefaultDevice>("SetDefaultDevice", {"name"}, {});
-    auto slot = AddObject(bus, bus::kRoot, m_vtable, this);
+    auto slot = AddObject(bus, bus::kRoot, m_vtable.Table(), this);
     if (!slot) return std::unexpected(slot.error());
     m_slot = std::move(*slot);
     return {};
@@ -101,7 +91,7 @@ Result<std::tuple<std::uint32_t>> RootObject::GetState(const bus::Caller&)
 Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>> RootObject::GetPINInfo(
     const bus::Caller&, std::uint32_t pinType)
 {
-    auto role = pinRole(pinType);
+    auto role = PinRoleOf(pinType);
     if (!role) return std::unexpected(role.error());
     auto store = m_context.devices.Default().Store();
     if (!store) return std::unexpected(store.error());
@@ -109,11 +99,8 @@ Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool>> RootObject
     if (!record) return std::unexpected(record.error());
 
     const Settings& settings = m_context.settings;
-    const std::uint32_t maxRetries =
-        *role == store::PinRole::Admin ? settings.adminMaxRetries : settings.userMaxRetries;
-    // A lowered maximum in the settings caps counters stored under an older one.
-    const std::uint32_t remaining = std::min(record->Retries(*role), maxRetries);
-    return std::tuple{settings.saltLength, maxRetries, remaining, record->IsFactoryPin(*role)};
+    return std::tuple{settings.saltLength, MaxRetriesOf(settings, *role),
+                      RemainingRetries(*record, *role, settings), record->IsFactoryPin(*role)};
 }
 
 Result<std::tuple<std::vector<std::string>>> RootObject::ListDevice(const bus::Caller&)

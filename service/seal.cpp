@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
+
+#include "files.h"
 
 namespace vimo::softmodule {
 namespace {
@@ -18,14 +19,6 @@ constexpr std::size_t kIvSize = crypto::kSm4BlockSize;
 constexpr std::size_t kTagSize = crypto::kSm3Size;
 constexpr std::size_t kHeaderSize = 1 + kIvSize;
 constexpr const char* kMasterKeyFile = "master.key";
-
-struct Fd {
-    int fd = -1;
-    ~Fd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::string errnoText(const std::string& what, const std::filesystem::path& file)
 {
@@ -57,29 +50,21 @@ Bytes macInput(std::string_view context, crypto::ByteView body)
 
 Result<SecureBytes> readMasterKey(const std::filesystem::path& file)
 {
-    Fd f{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
-    if (f.fd < 0) return Fail(ErrorKind::DeviceError, errnoText("cannot open", file));
+    const Fd f(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!f) return Fail(ErrorKind::DeviceError, errnoText("cannot open", file));
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0) return Fail(ErrorKind::DeviceError, errnoText("cannot stat", file));
+    if (::fstat(f.get(), &st) != 0) return Fail(ErrorKind::DeviceError, errnoText("cannot stat", file));
     if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(Sealer::kMasterKeySize))
         return Fail(ErrorKind::DeviceError,
                     "master key " + file.string() + " is not a regular file of " +
                         std::to_string(Sealer::kMasterKeySize) + " bytes");
     SecureBytes key(Sealer::kMasterKeySize);
-    if (::read(f.fd, key.data(), key.size()) != static_cast<ssize_t>(key.size()))
+    if (::read(f.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()))
         return Fail(ErrorKind::DeviceError, errnoText("cannot read", file));
     return key;
 }
 
-Result<void> syncDirectory(const std::filesystem::path& dir)
-{
-    Fd d{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0 || ::fsync(d.fd) != 0)
-        return Fail(ErrorKind::DeviceError, errnoText("cannot sync", dir));
-    return {};
-}
-
-// Written under a temporary name and renamed, so a crash never leaves a short key file
+// Written under a temporary name and linked into place, so a crash never leaves a short key file
 // that a later start would refuse.
 Result<SecureBytes> createMasterKey(const std::filesystem::path& dir, const std::filesystem::path& file)
 {
@@ -88,21 +73,23 @@ Result<SecureBytes> createMasterKey(const std::filesystem::path& dir, const std:
     const auto temporary = dir / "master.key.new";
     ::unlink(temporary.c_str());
     {
-        Fd f{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)};
-        if (f.fd < 0) return Fail(ErrorKind::DeviceError, errnoText("cannot create", temporary));
-        if (::write(f.fd, key->data(), key->size()) != static_cast<ssize_t>(key->size()) ||
-            ::fsync(f.fd) != 0) {
+        const Fd f(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!f) return Fail(ErrorKind::DeviceError, errnoText("cannot create", temporary));
+        if (::write(f.get(), key->data(), key->size()) != static_cast<ssize_t>(key->size()) ||
+            ::fsync(f.get()) != 0) {
+            auto failed = Fail(ErrorKind::DeviceError, errnoText("cannot write", temporary));
             ::unlink(temporary.c_str());
-            return Fail(ErrorKind::DeviceError, errnoText("cannot write", temporary));
+            return failed;
         }
     }
     // link() instead of rename(): it fails rather than replace a key that appeared meanwhile.
     if (::link(temporary.c_str(), file.c_str()) != 0) {
+        auto failed = Fail(ErrorKind::DeviceError, errnoText("cannot create", file));
         ::unlink(temporary.c_str());
-        return Fail(ErrorKind::DeviceError, errnoText("cannot create", file));
+        return failed;
     }
     ::unlink(temporary.c_str());
-    if (auto synced = syncDirectory(dir); !synced) return std::unexpected(synced.error());
+    if (auto synced = SyncDirectory(dir); !synced) return std::unexpected(synced.error());
     return key;
 }
 

@@ -25,18 +25,6 @@ Result<void> checkSessionKeyAlgorithm(std::uint32_t algId)
                     std::to_string(algId));
 }
 
-Result<crypto::PublicKey> wrappingPublicKey(const ECCPublicKeyBlob& blob)
-{
-    if (blob.BitLen != kSm2BitLen)
-        return Fail(ErrorKind::InvalidArgument,
-                    "wrapping key must have BitLen 256, got " + std::to_string(blob.BitLen));
-    auto key = blob2PublicKey(blob);
-    if (!key) return Fail(ErrorKind::InvalidArgument, "wrapping key: " + key.error().message);
-    if (auto onCurve = crypto::CheckPublicKey(*key); !onCurve)
-        return Fail(ErrorKind::InvalidArgument, "wrapping key is not a point of the SM2 curve");
-    return key;
-}
-
 bool allZero(crypto::ByteView bytes)
 {
     for (std::uint8_t b : bytes)
@@ -89,7 +77,7 @@ Result<std::tuple<ECCCipherBlob, std::uint64_t>> CryptoObject::GenerateAndExport
     if (!session) return std::unexpected(session.error());
     if (auto supported = checkSessionKeyAlgorithm(algId); !supported)
         return std::unexpected(supported.error());
-    auto publicKey = wrappingPublicKey(wrappingKey);
+    auto publicKey = CallerPublicKey(wrappingKey, "wrapping key");
     if (!publicKey) return std::unexpected(publicKey.error());
 
     auto key = crypto::RandomSecret(crypto::kSm4KeySize);
@@ -116,15 +104,12 @@ Result<std::tuple<std::uint64_t>> CryptoObject::ImportSessionKey(const bus::Call
     if (auto agrees = CheckLengthArgument("wrapped key", wrappedKey.size(), wrappedKeyLength);
         !agrees)
         return std::unexpected(agrees.error());
-    auto store = (*session)->Store();
-    if (!store) return std::unexpected(store.error());
-    auto pair = (*store)->KeyPair(store::KeyUsage::Encryption);
+    auto pair = StoredKeyPair(**session, store::KeyUsage::Encryption);
     if (!pair) return std::unexpected(pair.error());
-    if (!*pair) return Fail(ErrorKind::NotFound, "no encryption key pair");
 
     auto ciphertext = flatBlobCiphertext(wrappedKey);
     if (!ciphertext) return std::unexpected(ciphertext.error());
-    auto key = sm2Decrypt(**pair, *ciphertext);
+    auto key = sm2Decrypt(*pair, *ciphertext);
     if (!key)
         return Fail(ErrorKind::InvalidArgument,
                     "cannot decrypt the wrapped key: " + key.error().message);

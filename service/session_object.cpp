@@ -44,7 +44,7 @@ Result<void> SessionObject::Register(sd_bus* bus)
         .Method<&SessionObject::Close>("Close", {"session_id"}, {})
         .Method<&SessionObject::VerifyPIN>("VerifyPIN", {"session_id", "pin_type", "pin_proof"},
                                            {"remaining_retries", "result"});
-    auto slot = AddObject(bus, bus::kSession, m_vtable, this);
+    auto slot = AddObject(bus, bus::kSession, m_vtable.Table(), this);
     if (!slot) return std::unexpected(slot.error());
     m_slot = std::move(*slot);
     return {};

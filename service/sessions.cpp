@@ -42,6 +42,18 @@ const char* RoleName(PinRole role)
     return role == PinRole::Admin ? "administrator" : "user";
 }
 
+std::uint32_t MaxRetriesOf(const Settings& settings, PinRole role)
+{
+    return role == PinRole::Admin ? settings.adminMaxRetries : settings.userMaxRetries;
+}
+
+// A lowered maximum in the settings caps counters stored under an older one.
+std::uint32_t RemainingRetries(const store::DeviceRecord& record, PinRole role,
+                               const Settings& settings)
+{
+    return std::min(record.Retries(role), MaxRetriesOf(settings, role));
+}
+
 // ---- idle timers --------------------------------------------------------------------------
 
 struct Session::IdleTimer {
@@ -101,7 +113,7 @@ void Session::LogOut(PinRole role)
 
 std::uint32_t Session::MaxRetries(PinRole role) const
 {
-    return role == PinRole::Admin ? m_settings.adminMaxRetries : m_settings.userMaxRetries;
+    return MaxRetriesOf(m_settings, role);
 }
 
 Result<Session::PinCheck> Session::TryPin(PinRole role, const PinMatcher& matches)
@@ -111,8 +123,7 @@ Result<Session::PinCheck> Session::TryPin(PinRole role, const PinMatcher& matche
     auto record = (*store)->Device();
     if (!record) return std::unexpected(record.error());
     const std::uint32_t maxRetries = MaxRetries(role);
-    // A lowered maximum in the settings caps counters stored under an older one.
-    const std::uint32_t remaining = std::min(record->Retries(role), maxRetries);
+    const std::uint32_t remaining = RemainingRetries(*record, role, m_settings);
     const std::string who = std::string(RoleName(role)) + " PIN of device " + m_device.Name();
     if (remaining == 0) {
         LogWarning("attempt at the locked " + who + " in " + sessionName(m_id));
@@ -305,11 +316,10 @@ void Sessions::EndOwnedBy(std::string_view owner)
     for (std::uint32_t id : owned) end(id, "its caller left the bus");
 }
 
-Result<void> Sessions::SetTimeout(Session& session, std::uint32_t seconds)
+void Sessions::SetTimeout(Session& session, std::uint32_t seconds)
 {
     session.m_timeout = seconds;
     touch(session);
-    return {};
 }
 
 void Sessions::touch(Session& session)
@@ -353,8 +363,7 @@ void Sessions::end(std::uint32_t sessionId, std::string_view reason)
 Result<void> RequireLogin(const Session& session)
 {
     if (!session.IsLoggedIn())
-        return Fail(ErrorKind::NotLoggedIn,
-                    "session " + std::to_string(session.Id()) + " is not logged in");
+        return Fail(ErrorKind::NotLoggedIn, sessionName(session.Id()) + " is not logged in");
     return {};
 }
 
@@ -362,10 +371,10 @@ Result<void> RequireAdmin(const Session& session)
 {
     if (session.IsLoggedIn(PinRole::Admin)) return {};
     if (!session.IsLoggedIn())
-        return Fail(ErrorKind::NotLoggedIn, "session " + std::to_string(session.Id()) +
-                                                " is not logged in as administrator");
-    return Fail(ErrorKind::PermissionDenied, "this needs the administrator; session " +
-                                                 std::to_string(session.Id()) +
+        return Fail(ErrorKind::NotLoggedIn,
+                    sessionName(session.Id()) + " is not logged in as administrator");
+    return Fail(ErrorKind::PermissionDenied, "this needs the administrator; " +
+                                                 sessionName(session.Id()) +
                                                  " is logged in as user only");
 }
 

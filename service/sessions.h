@@ -48,6 +48,11 @@ inline constexpr std::uint32_t kAlgSm4Cbc = 1026;
 Result<store::PinRole> PinRoleOf(std::uint32_t pinType);
 /// "administrator" or "user", for messages and log lines.
 const char* RoleName(store::PinRole role);
+/// The configured retry maximum of a role.
+std::uint32_t MaxRetriesOf(const Settings& settings, store::PinRole role);
+/// The role's retries left: its stored counter, capped by the configured maximum.
+std::uint32_t RemainingRetries(const store::DeviceRecord& record, store::PinRole role,
+                               const Settings& settings);
 
 /// A symmetric key held by a session.
 struct SessionKey {
@@ -191,7 +196,7 @@ public:
     /// Ends every session of a bus name that has left the bus.
     void EndOwnedBy(std::string_view owner);
     /// Changes how long the session may stay idle from now on; 0 means never.
-    Result<void> SetTimeout(Session& session, std::uint32_t seconds);
+    void SetTimeout(Session& session, std::uint32_t seconds);
     std::size_t Count() const { return m_sessions.size(); }
 
 private:

@@ -25,34 +25,11 @@ bool isEmptyKey(const ECCPublicKeyBlob& blob)
     return blob.BitLen == 0 && blob.XCoordinate.empty() && blob.YCoordinate.empty();
 }
 
-/// A public key sent by the caller: 256 bits and a point of the SM2 curve.
-Result<crypto::PublicKey> callerPublicKey(const ECCPublicKeyBlob& blob)
-{
-    if (blob.BitLen != kSm2BitLen)
-        return Fail(ErrorKind::InvalidArgument,
-                    "public key must have BitLen 256, got " + std::to_string(blob.BitLen));
-    auto key = blob2PublicKey(blob);
-    if (!key) return Fail(ErrorKind::InvalidArgument, "public key: " + key.error().message);
-    if (auto onCurve = crypto::CheckPublicKey(*key); !onCurve)
-        return Fail(ErrorKind::InvalidArgument, "public key is not a point of the SM2 curve");
-    return key;
-}
-
-Result<crypto::PrivateKey> signingKeyPair(const Session& session)
-{
-    auto store = session.Store();
-    if (!store) return std::unexpected(store.error());
-    auto pair = (*store)->KeyPair(store::KeyUsage::Signing);
-    if (!pair) return std::unexpected(pair.error());
-    if (!*pair) return Fail(ErrorKind::NotFound, "no signing key pair");
-    return std::move(**pair);
-}
-
 /// The key a signature is checked against: the one given, or the signing key for the empty key.
 Result<crypto::PublicKey> verifyingKey(const Session& session, const ECCPublicKeyBlob& blob)
 {
-    if (!isEmptyKey(blob)) return callerPublicKey(blob);
-    auto pair = signingKeyPair(session);
+    if (!isEmptyKey(blob)) return CallerPublicKey(blob, "public key");
+    auto pair = StoredKeyPair(session, store::KeyUsage::Signing);
     if (!pair) return std::unexpected(pair.error());
     return pair->pub;
 }
@@ -82,7 +59,7 @@ Result<std::tuple<ECCSignatureBlob>> CryptoObject::SM2SignData(const bus::Caller
     if (!session) return std::unexpected(session.error());
     if (auto usable = checkDigest(digest, digestLength); !usable)
         return std::unexpected(usable.error());
-    auto pair = signingKeyPair(**session);
+    auto pair = StoredKeyPair(**session, store::KeyUsage::Signing);
     if (!pair) return std::unexpected(pair.error());
     auto signature = crypto::Sm2SignDigest(*pair, digest);
     if (!signature) return std::unexpected(signature.error());
@@ -126,7 +103,7 @@ Result<std::tuple<ECCCipherBlob>> CryptoObject::ExtEncrypt(const bus::Caller& ca
                     "plaintext must be at most " +
                         std::to_string(m_context.settings.maxEccBufferSize) + " bytes, got " +
                         std::to_string(plaintext.size()));
-    auto key = callerPublicKey(publicKey);
+    auto key = CallerPublicKey(publicKey, "public key");
     if (!key) return std::unexpected(key.error());
 
     auto ciphertext = sm2Encrypt(*key, plaintext);

@@ -65,12 +65,6 @@ Statement& Statement::Bind(int index, const Bytes& blob)
     return *this;
 }
 
-Statement& Statement::BindNull(int index)
-{
-    if (m_bindResult == SQLITE_OK) m_bindResult = sqlite3_bind_null(m_handle.get(), index);
-    return *this;
-}
-
 Result<bool> Statement::Step()
 {
     if (m_bindResult != SQLITE_OK)
@@ -105,11 +99,6 @@ Bytes Statement::Blob(int column) const
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_handle.get(), column));
     const int size = sqlite3_column_bytes(m_handle.get(), column);
     return data ? Bytes(data, data + size) : Bytes();
-}
-
-bool Statement::IsNull(int column) const
-{
-    return sqlite3_column_type(m_handle.get(), column) == SQLITE_NULL;
 }
 
 Result<Transaction> Transaction::Begin(Database& db)

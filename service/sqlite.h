@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,7 +55,6 @@ public:
     Statement& Bind(int index, std::int64_t value);
     Statement& Bind(int index, std::string_view text);
     Statement& Bind(int index, const Bytes& blob);
-    Statement& BindNull(int index);
 
     /// true when a row is ready, false when the statement has finished.
     Result<bool> Step();
@@ -66,7 +64,6 @@ public:
     std::int64_t Int(int column) const;
     std::string Text(int column) const;
     Bytes Blob(int column) const;
-    bool IsNull(int column) const;
 
 private:
     Statement(const Database& db, StatementHandle handle, std::string sql)

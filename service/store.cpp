@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "store.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "files.h"
 
 namespace vimo::store {
 namespace {
@@ -53,21 +54,18 @@ std::string keyContext(KeyUsage usage)
     return usage == KeyUsage::Signing ? "key.signing" : "key.encryption";
 }
 
-Result<void> syncDirectory(const std::filesystem::path& dir)
-{
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const bool synced = fd >= 0 && ::fsync(fd) == 0;
-    const int error = errno;
-    if (fd >= 0) ::close(fd);
-    if (!synced)
-        return Fail(ErrorKind::DeviceError, "cannot sync " + dir.string() + ": " + std::strerror(error));
-    return {};
-}
-
 void removeWithSideFiles(const std::filesystem::path& file)
 {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"})
         ::unlink((file.string() + suffix).c_str());
+}
+
+// The public point as stored beside its sealed scalar: x ‖ y.
+Bytes publicKeyColumn(const crypto::PublicKey& key)
+{
+    Bytes column(key.x.begin(), key.x.end());
+    column.insert(column.end(), key.y.begin(), key.y.end());
+    return column;
 }
 
 bool isSerial(std::string_view text)
@@ -201,7 +199,7 @@ Result<Store> Store::Create(const std::filesystem::path& file, const softmodule:
         return Fail(ErrorKind::DeviceError, "cannot create " + file.string() + ": " + std::strerror(error));
     }
     removeWithSideFiles(temporary);
-    if (auto synced = syncDirectory(file.parent_path().empty() ? "." : file.parent_path()); !synced)
+    if (auto synced = softmodule::SyncDirectory(file.parent_path().empty() ? "." : file.parent_path()); !synced)
         return std::unexpected(synced.error());
     return Open(file, sealer);
 }
@@ -310,8 +308,7 @@ Result<void> Store::PutKeyPair(KeyUsage usage, const crypto::PrivateKey& key)
 {
     auto sealed = seal(keyContext(usage), key.d);
     if (!sealed) return std::unexpected(sealed.error());
-    Bytes publicKey(key.pub.x.begin(), key.pub.x.end());
-    publicKey.insert(publicKey.end(), key.pub.y.begin(), key.pub.y.end());
+    const Bytes publicKey = publicKeyColumn(key.pub);
 
     auto transaction = Transaction::Begin(m_db);
     if (!transaction) return std::unexpected(transaction.error());
@@ -336,10 +333,7 @@ Result<std::optional<crypto::PrivateKey>> Store::KeyPair(KeyUsage usage) const
     auto key = crypto::PrivateKeyFromScalar(*scalar);
     if (!key)
         return Fail(ErrorKind::DeviceError, "stored " + keyContext(usage) + " is unusable: " + key.error().message);
-    const Bytes publicKey = query->Blob(1);
-    Bytes expected(key->pub.x.begin(), key->pub.x.end());
-    expected.insert(expected.end(), key->pub.y.begin(), key->pub.y.end());
-    if (publicKey != expected)
+    if (query->Blob(1) != publicKeyColumn(key->pub))
         return Fail(ErrorKind::DeviceError, "stored " + keyContext(usage) + " does not match its public key");
     return std::optional<crypto::PrivateKey>(std::move(*key));
 }

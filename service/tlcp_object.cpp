@@ -8,6 +8,7 @@
 
 #include "channel.h"
 #include "log.h"
+#include "object.h"
 #include "sessions.h"
 #include "store.h"
 
@@ -84,13 +85,9 @@ std::string channelName(std::uint64_t channelId, std::uint32_t sessionId)
 Result<void> TlcpObject::Register(sd_bus* bus)
 {
     m_event = sd_bus_get_event(bus);
-    sd_bus_slot* raw = nullptr;
-    const int r =
-        sd_bus_add_object_vtable(bus, &raw, bus::kTlcp.path, bus::kTlcp.interface, kVtable, this);
-    m_slot.reset(raw);
-    if (r < 0)
-        return std::unexpected(
-            bus::SystemError((std::string("register ") + bus::kTlcp.path).c_str(), r));
+    auto slot = AddObject(bus, bus::kTlcp, kVtable, this);
+    if (!slot) return std::unexpected(slot.error());
+    m_slot = std::move(*slot);
     return {};
 }
 
