@@ -15,6 +15,7 @@
 #include "vimo/records.h"
 #include "vimo/session_noninteractive.h"
 #include "vimo/stream_noninteractive.h"
+#include "vimo/vimo.h"
 
 namespace vimo::cli {
 namespace {
@@ -61,7 +62,7 @@ void pause(const BenchmarkPlan& plan)
 /// Prints the failure line of a preparation step and hands its error on.
 std::unexpected<Error> failWith(std::string_view message, const Error& error)
 {
-    std::cout << message << ' ' << error.message << '\n';
+    printError(message, error.message);
     return std::unexpected(error);
 }
 

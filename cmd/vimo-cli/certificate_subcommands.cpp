@@ -11,6 +11,7 @@
 #include "vimo/cryptographic_noninteractive.h"
 #include "vimo/keyfiles.h"
 #include "vimo/session.h"
+#include "vimo/vimo.h"
 
 namespace vimo::cli {
 namespace {
@@ -19,11 +20,6 @@ constexpr mode_t kExportFileMode = 0644;
 constexpr std::uint32_t kLastCertificateType = 3;
 constexpr std::uint32_t kSigningPublicKey = 4;
 constexpr std::uint32_t kEncryptionPublicKey = 5;
-
-void printFailure(std::string_view label, std::string_view text)
-{
-    std::cout << label << ' ' << text << '\n';
-}
 
 /// Asks for the item type; an unreadable answer leaves it at 0, which no subcommand takes.
 std::uint32_t askType(std::string_view prompt)
@@ -73,7 +69,7 @@ Result<void> subcmdImportCertificate()
     const std::string path = askPath("请输入证书路径：");
     auto content = ReadWholeFile(path);
     if (!content) {
-        printFailure("[ERR] read certificate file:", content.error().message);
+        printError("[ERR] read certificate file:", content.error().message);
         return std::unexpected(content.error());
     }
 
@@ -81,7 +77,7 @@ Result<void> subcmdImportCertificate()
     if (!session) return std::unexpected(session.error());
     auto imported = CallCertificateImport(session->Id(), type, *content);
     if (!imported) {
-        printFailure("[ERR] certificate import:", imported.error().message);
+        printError("[ERR] certificate import:", imported.error().message);
         return imported;
     }
     return {};
@@ -100,11 +96,11 @@ Result<void> subcmdExportCertificate()
     if (!session) return std::unexpected(session.error());
     auto content = exportItem(session->Id(), type);
     if (!content) {
-        printFailure("[ERR] export certificate:", content.error().message);
+        printError("[ERR] export certificate:", content.error().message);
         return std::unexpected(content.error());
     }
     if (auto written = WriteWholeFile(path, *content, kExportFileMode); !written) {
-        printFailure("[ERR] write certificate file:", written.error().message);
+        printError("[ERR] write certificate file:", written.error().message);
         return written;
     }
     return {};

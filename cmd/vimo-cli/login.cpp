@@ -8,16 +8,9 @@
 #include "vimo/records.h"
 #include "vimo/session_noninteractive.h"
 #include "vimo/termios.h"
+#include "vimo/vimo.h"
 
 namespace vimo::cli {
-namespace {
-
-void printFailure(std::string_view label, std::string_view text)
-{
-    std::cout << label << ' ' << text << '\n';
-}
-
-}  // namespace
 
 SessionGuard::SessionGuard(SessionGuard&& other) noexcept
     : m_sessionId(other.m_sessionId), m_open(std::exchange(other.m_open, false))
@@ -33,7 +26,7 @@ void SessionGuard::Close() noexcept
 Result<SecretString> readPIN(std::string_view roleWord)
 {
     auto pin = GetPIN(roleWord);
-    if (!pin) printFailure("[ERR] input pin:", pin.error().message);
+    if (!pin) printError("[ERR] input pin:", pin.error().message);
     return pin;
 }
 
@@ -54,7 +47,7 @@ Result<SessionGuard> verifyPIN(std::uint32_t pinType, const SecretString& pin)
 {
     auto opened = CallSessionOpen();
     if (!opened) {
-        printFailure("[ERR] open session:", opened.error().message);
+        printError("[ERR] open session:", opened.error().message);
         return std::unexpected(opened.error());
     }
     SessionGuard session(opened->sessionId);
@@ -62,7 +55,7 @@ Result<SessionGuard> verifyPIN(std::uint32_t pinType, const SecretString& pin)
     auto outcome = CallVerifyPIN(session.Id(), pinType, opened->salt, pin);
     if (!outcome) {
         session.Close();
-        printFailure("[ERR] call verify pin:", outcome.error().message);
+        printError("[ERR] call verify pin:", outcome.error().message);
         return std::unexpected(outcome.error());
     }
     if (outcome->result != 0) {
@@ -82,7 +75,7 @@ Result<LoggedInSession> exportSessionKey(std::uint32_t pinType, const SecretStri
     auto sessionKey = CallGenerateAndSessionKey(session->Id(), kAlgSm4Ecb);
     if (!sessionKey) {
         session->Close();
-        printFailure("[ERR] generate session key:", sessionKey.error().message);
+        printError("[ERR] generate session key:", sessionKey.error().message);
         return std::unexpected(sessionKey.error());
     }
     return LoggedInSession{

@@ -9,6 +9,7 @@
 #include "vimo/manager.h"
 #include "vimo/session.h"
 #include "vimo/session_noninteractive.h"
+#include "vimo/vimo.h"
 
 namespace vimo::cli {
 namespace {
@@ -27,7 +28,7 @@ Result<SecretString> askCurrentPIN(std::string_view roleWord)
 Result<Bytes> encryptPIN(std::string_view label, const SecureBytes& key, const SecretString& pin)
 {
     auto encrypted = EncryptPIN(key, pin);
-    if (!encrypted) std::cout << label << ' ' << encrypted.error().message << '\n';
+    if (!encrypted) printError(label, encrypted.error().message);
     return encrypted;
 }
 

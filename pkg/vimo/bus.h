@@ -210,7 +210,8 @@ int AppendAll([[maybe_unused]] sd_bus_message* m, const T&... values)
 template <class... T>
 Result<std::tuple<T...>> ReadExactly(sd_bus_message* m, const char* what)
 {
-    const std::string expected = Signature<T...>();
+    // Built once per reply shape: every client call passes through here.
+    static const std::string expected = Signature<T...>();
     const char* actual = sd_bus_message_get_signature(m, 1);
     if (expected != (actual ? actual : ""))
         return Fail("unexpected reply to " + std::string(what) + ": signature \"" +

@@ -10,6 +10,7 @@
 
 #include "bus.h"
 #include "crypto.h"
+#include "vimo.h"
 
 namespace vimo {
 
@@ -26,18 +27,17 @@ extern std::map<std::uint64_t, SecureBytes> sessKeyMap;
 /// Device names of the last successful listing, by position.
 extern std::map<std::uint32_t, std::string> _devIdMap;
 
+/// The 32-bit length argument the service takes beside a byte array.
+inline std::uint32_t LengthOf(crypto::ByteView bytes)
+{
+    return static_cast<std::uint32_t>(bytes.size());
+}
+
 /// Calls a member of the service on the run's connection; the reply must be exactly Out...
 template <class... Out, class... In>
 Result<std::tuple<Out...>> Call(const bus::Object& object, const char* member, const In&... in)
 {
     return bus::CallMethod<Out...>(_conn.get(), object, member, in...);
 }
-
-}  // namespace vimo
-
-namespace vimo {
-
-/// Prints a failure line: the label, a blank and the error text.
-void printError(std::string_view label, std::string_view text);
 
 }  // namespace vimo

@@ -44,7 +44,6 @@ using namespace detail;
 namespace {
 
 using CipherAsn1 = std::unique_ptr<VIMO_SM2_CIPHER, Free<VIMO_SM2_CIPHER_free>>;
-using Certificate = std::unique_ptr<X509, Free<X509_free>>;
 
 }  // namespace
 

@@ -44,6 +44,7 @@ using EcPoint = std::unique_ptr<EC_POINT, Free<EC_POINT_free>>;
 using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, Free<OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, Free<OSSL_PARAM_free>>;
 using EcdsaSig = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG_free>>;
+using Certificate = std::unique_ptr<X509, Free<X509_free>>;
 using SpkiInfo = std::unique_ptr<X509_PUBKEY, Free<X509_PUBKEY_free>>;
 using EncryptedPkcs8 = std::unique_ptr<X509_SIG, Free<X509_SIG_free>>;
 using Pkcs8Info = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free<PKCS8_PRIV_KEY_INFO_free>>;

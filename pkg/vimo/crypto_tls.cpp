@@ -12,6 +12,7 @@
 
 namespace vimo::crypto {
 
+using detail::Certificate;
 using detail::Check;
 using detail::DrainErrorQueue;
 using detail::ErrorQueueScope;
@@ -21,7 +22,6 @@ namespace {
 
 using SslContext = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
 using Ssl = std::unique_ptr<SSL, Free<SSL_free>>;
-using Certificate = std::unique_ptr<X509, Free<X509_free>>;
 
 bool isIpAddress(const std::string& host)
 {

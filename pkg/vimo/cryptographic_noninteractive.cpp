@@ -7,14 +7,6 @@
 #include "utf8.h"
 
 namespace vimo {
-namespace {
-
-std::uint32_t lengthOf(crypto::ByteView bytes)
-{
-    return static_cast<std::uint32_t>(bytes.size());
-}
-
-}  // namespace
 
 Result<Bytes> CallExportPublicKey(std::uint32_t sessionId, bool signing)
 {
@@ -28,7 +20,7 @@ Result<ECCSignatureBlob> CallSM2Sign(std::uint32_t sessionId, crypto::ByteView d
 {
     const Bytes message(digest.begin(), digest.end());
     auto reply = Call<ECCSignatureBlob>(bus::kCryptographic, "SM2SignData", sessionId, message,
-                                        lengthOf(digest));
+                                        LengthOf(digest));
     if (!reply) return std::unexpected(reply.error());
     return std::move(std::get<0>(*reply));
 }
@@ -38,7 +30,7 @@ Result<void> CallSM2Verify(std::uint32_t sessionId, const ECCPublicKeyBlob& publ
 {
     const Bytes message(digest.begin(), digest.end());
     auto reply = Call<>(bus::kCryptographic, "SM2Verify", sessionId, publicKey, message,
-                        lengthOf(digest), signature);
+                        LengthOf(digest), signature);
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
@@ -49,7 +41,7 @@ Result<ECCCipherBlob> CallExtEncrypt(std::uint32_t sessionId, const ECCPublicKey
     // The plaintext may be a key on its way to ImportSessionKey: its copy is wiped.
     const SecureBytes data(plaintext.begin(), plaintext.end());
     auto reply = Call<ECCCipherBlob>(bus::kCryptographic, "ExtEncrypt", sessionId, publicKey, data,
-                                     lengthOf(plaintext));
+                                     LengthOf(plaintext));
     if (!reply) return std::unexpected(reply.error());
     return std::move(std::get<0>(*reply));
 }
@@ -59,7 +51,7 @@ Result<void> CallCertificateImport(std::uint32_t sessionId, std::uint32_t certTy
 {
     const std::string text(content.begin(), content.end());
     if (auto usable = CheckCertificateText(text); !usable) return usable;
-    auto reply = Call<>(bus::kCertificate, "Import", sessionId, certType, text, lengthOf(content));
+    auto reply = Call<>(bus::kCertificate, "Import", sessionId, certType, text, LengthOf(content));
     if (!reply) return std::unexpected(reply.error());
     return {};
 }

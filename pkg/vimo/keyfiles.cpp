@@ -15,14 +15,13 @@
 
 #include "console.h"
 #include "cryptographic.h"
+#include "owner.h"
+#include "vimo.h"
 
 namespace vimo {
 namespace {
 
-struct CloseFile {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
+using File = std::unique_ptr<std::FILE, Free<std::fclose>>;
 
 std::unexpected<Error> fileFailure(std::string_view action, const std::string& path, int error)
 {
@@ -86,7 +85,7 @@ std::string_view asText(const Bytes& bytes)
 template <class T>
 Result<T> report(std::string_view label, const Error& error)
 {
-    std::cout << label << " " << error.message << "\n";
+    printError(label, error.message);
     return std::unexpected(error);
 }
 

@@ -14,6 +14,10 @@
 
 namespace vimo {
 
+/// Mode of the public files the tester leaves behind (keys, signatures, ciphertexts):
+/// anyone may read them, as the umask allows.
+inline constexpr mode_t kPublicFileMode = 0666;
+
 /// The whole content of a file; the error names the path and the system's reason.
 Result<Bytes> ReadWholeFile(const std::string& path);
 

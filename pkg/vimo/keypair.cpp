@@ -13,8 +13,6 @@
 namespace vimo {
 namespace {
 
-// The public files of the tester: anyone may read them, as the umask allows.
-constexpr mode_t kPublicFileMode = 0666;
 constexpr std::uint32_t kEnvelopeVersion = 1;
 constexpr std::uint32_t kGenerateKeyType = 0;
 constexpr const char* kGeneratedKeyFile = "18-sm2PubKey.pem";

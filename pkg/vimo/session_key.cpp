@@ -106,7 +106,7 @@ void ImportSessionKey()
     const Bytes flat = asn1Cipher2FlatBlob(*record);
 
     auto keyId = Call<std::uint64_t>(bus::kCryptographic, "ImportSessionKey", sessionId, algId, flat,
-                                     static_cast<std::uint32_t>(flat.size()));
+                                     LengthOf(flat));
     if (!keyId) return printError("[ERR] ImportSessionKey:", keyId.error().message);
     std::cout << "[ImportSessionKey]: import session id: " << std::get<0>(*keyId) << '\n';
 }

@@ -9,11 +9,6 @@
 namespace vimo {
 namespace {
 
-std::uint32_t lengthOf(const Bytes& bytes)
-{
-    return static_cast<std::uint32_t>(bytes.size());
-}
-
 /// The wire answers retries first, result second; callers get them by name.
 PinOutcome toOutcome(const std::tuple<std::uint32_t, std::uint32_t>& reply)
 {
@@ -70,8 +65,8 @@ Result<void> CallInitialize(std::uint32_t sessionId, bool reset, const Bytes& en
                             const Bytes& encryptedNewAdminPin, const Bytes& encryptedNewUserPin)
 {
     auto reply = Call<>(bus::kManager, "Initialize", sessionId, reset, encryptedAdminPin,
-                        lengthOf(encryptedAdminPin), encryptedNewAdminPin, lengthOf(encryptedNewAdminPin),
-                        encryptedNewUserPin, lengthOf(encryptedNewUserPin));
+                        LengthOf(encryptedAdminPin), encryptedNewAdminPin, LengthOf(encryptedNewAdminPin),
+                        encryptedNewUserPin, LengthOf(encryptedNewUserPin));
     if (!reply) return std::unexpected(reply.error());
     return {};
 }
@@ -80,8 +75,8 @@ Result<PinOutcome> CallChangePIN(std::uint32_t sessionId, std::uint32_t pinType,
                                  const Bytes& encryptedNewPin)
 {
     auto reply = Call<std::uint32_t, std::uint32_t>(bus::kManager, "ChangePIN", sessionId, pinType,
-                                                    encryptedOldPin, encryptedNewPin, lengthOf(encryptedOldPin),
-                                                    lengthOf(encryptedNewPin));
+                                                    encryptedOldPin, encryptedNewPin, LengthOf(encryptedOldPin),
+                                                    LengthOf(encryptedNewPin));
     if (!reply) return std::unexpected(reply.error());
     return toOutcome(*reply);
 }
@@ -90,8 +85,8 @@ Result<PinOutcome> CallUnlockUser(std::uint32_t sessionId, const Bytes& encrypte
                                   const Bytes& encryptedNewUserPin)
 {
     auto reply = Call<std::uint32_t, std::uint32_t>(bus::kManager, "UnlockUser", sessionId, encryptedAdminPin,
-                                                    encryptedNewUserPin, lengthOf(encryptedAdminPin),
-                                                    lengthOf(encryptedNewUserPin));
+                                                    encryptedNewUserPin, LengthOf(encryptedAdminPin),
+                                                    LengthOf(encryptedNewUserPin));
     if (!reply) return std::unexpected(reply.error());
     return toOutcome(*reply);
 }

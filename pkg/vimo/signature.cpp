@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "signature.h"
 
+#include <algorithm>
+#include <cctype>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,18 +16,8 @@
 namespace vimo {
 namespace {
 
-// The public files of the tester: anyone may read them, as the umask allows.
-constexpr mode_t kPublicFileMode = 0666;
 constexpr const char* kSignatureFile = "20-sm2SignData";
 constexpr const char* kCiphertextFile = "23-encryptData";
-
-std::optional<std::uint8_t> hexDigit(char c)
-{
-    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
-    return std::nullopt;
-}
 
 std::uint32_t askSessionId()
 {
@@ -40,14 +31,11 @@ std::uint32_t askSessionId()
 /// hex digit or a last digit without a partner.
 Bytes decodeDigestText(std::string_view text)
 {
-    Bytes digest;
-    for (std::size_t at = 0; at + 1 < text.size(); at += 2) {
-        const auto high = hexDigit(text[at]);
-        const auto low = hexDigit(text[at + 1]);
-        if (!high || !low) break;
-        digest.push_back(static_cast<std::uint8_t>(*high << 4 | *low));
-    }
-    return digest;
+    const auto isHexDigit = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const auto firstOther = std::find_if_not(text.begin(), text.end(), isHexDigit);
+    const auto digits = static_cast<std::size_t>(firstOther - text.begin());
+    // Whole pairs only, so the decoding cannot fail.
+    return crypto::FromHex(text.substr(0, digits - digits % 2)).value_or(Bytes{});
 }
 
 Bytes askDigest()

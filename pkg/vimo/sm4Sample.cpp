@@ -56,7 +56,7 @@ void printCbcInputs(const Sm4Vector& vector)
 
 void checkRoundTrip(const Sm4Vector& vector)
 {
-    if (ToHexUpper(vector.decrypted) != ToHexUpper(vector.plaintext))
+    if (vector.decrypted != vector.plaintext)
         InternalFault("SM4: decrypted text differs from the plaintext");
 }
 

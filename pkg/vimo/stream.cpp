@@ -21,11 +21,6 @@ constexpr std::uint32_t kPkcs5Padding = 1;
 constexpr std::string_view kDefaultMacIv =
     "0x5A,0x3C,0x7E,0x92,0xB4,0x6D,0xC8,0x2F,0xE6,0x4B,0x9A,0x37,0xD2,0x58,0xAE,0x6C";
 
-std::uint32_t lengthOf(crypto::ByteView bytes)
-{
-    return static_cast<std::uint32_t>(bytes.size());
-}
-
 std::uint32_t askSessionId()
 {
     std::uint32_t sessionId = 0;
@@ -70,7 +65,7 @@ void setIv(ECCBlockCipherParam& param, std::string_view commaForm)
 {
     Bytes iv = stringToBytes(commaForm);
     iv.resize(std::min(iv.size(), kMaxIvSize));
-    param.IVLen = lengthOf(iv);
+    param.IVLen = LengthOf(iv);
     param.IV = std::move(iv);
 }
 
@@ -144,7 +139,7 @@ void EncryptUpdate()
     const std::uint64_t keyId = askKeyId();
     const SecureBytes data = askPlaintext("请输入待加密数据: ");
     auto reply = Call<Bytes, std::uint32_t>(bus::kCryptographic, "EncryptUpdate", sessionId, keyId, data,
-                                            lengthOf(data));
+                                            LengthOf(data));
     if (!reply) return printError("[ERR] EncryptUpdate:", reply.error().message);
     const auto& [output, length] = *reply;
     std::cout << "[EncryptUpdate]: 密文长度(" << length << ")\n\t";
@@ -180,7 +175,7 @@ void DecryptUpdate()
     }
     std::cout << "待解密密文:  " << render::ByteList(*data) << '\n';
     auto reply = Call<SecureBytes, std::uint32_t>(bus::kCryptographic, "DecryptUpdate", sessionId, keyId, *data,
-                                                  lengthOf(*data));
+                                                  LengthOf(*data));
     if (!reply) return printError("[ERR] DecryptUpdate:", reply.error().message);
     const auto& [output, length] = *reply;
     std::cout << "DecryptUpdate: 数据长度(" << length << ")\n\t数据:";
@@ -215,7 +210,7 @@ void DigestInit()
     const Bytes signerId = askWord("请输入签名者ID(默认回车为空): ");
     constexpr std::uint32_t kAlwaysZero = 0;
     auto hashId = Call<std::uint64_t>(bus::kCryptographic, "DigestInit", sessionId, kAlwaysZero, publicKey,
-                                      signerId, lengthOf(signerId));
+                                      signerId, LengthOf(signerId));
     if (!hashId) return printError("[ERR] DigestInit:", hashId.error().message);
     std::cout << "[DigestInit] HashID： " << std::get<0>(*hashId) << '\n';
 }
@@ -225,7 +220,7 @@ void DigestUpdate()
     const std::uint32_t sessionId = askSessionId();
     const std::uint64_t hashId = askId("请输入HashID: ");
     const Bytes data = askWord("请输入数据: ");
-    auto done = Call<>(bus::kCryptographic, "DigestUpdate", sessionId, hashId, data, lengthOf(data));
+    auto done = Call<>(bus::kCryptographic, "DigestUpdate", sessionId, hashId, data, LengthOf(data));
     if (!done) return printError("[ERR] DigestUpdate:", done.error().message);
     std::cout << "[DigestUpdate]: success\n";
 }
@@ -257,7 +252,7 @@ void MacUpdate()
     const std::uint32_t sessionId = askSessionId();
     const std::uint64_t macId = askId("请输入MacID: ");
     const Bytes data = askWord("请输入数据: ");
-    auto done = Call<>(bus::kCryptographic, "MacUpdate", sessionId, macId, data, lengthOf(data));
+    auto done = Call<>(bus::kCryptographic, "MacUpdate", sessionId, macId, data, LengthOf(data));
     if (!done) return printError("[ERR] MacUpdate:", done.error().message);
     std::cout << "[MacUpdate]: success\n";
 }

@@ -17,11 +17,6 @@ struct CipherMembers {
 constexpr CipherMembers kEncrypt{"EncryptInit", "EncryptUpdate", "EncryptFinal"};
 constexpr CipherMembers kDecrypt{"DecryptInit", "DecryptUpdate", "DecryptFinal"};
 
-std::uint32_t lengthOf(crypto::ByteView bytes)
-{
-    return static_cast<std::uint32_t>(bytes.size());
-}
-
 /// The bytes of an (output, length) reply, refused when the module's length disagrees.
 Result<Bytes> checkedOutput(std::tuple<Bytes, std::uint32_t>&& reply)
 {
@@ -37,7 +32,7 @@ Result<Bytes> runCipher(const CipherMembers& members, std::uint32_t sessionId, s
         return std::unexpected(init.error());
 
     auto update = Call<Bytes, std::uint32_t>(bus::kCryptographic, members.update, sessionId, keyId, data,
-                                             lengthOf(data));
+                                             LengthOf(data));
     if (!update) return std::unexpected(update.error());
     auto result = checkedOutput(std::move(*update));
     if (!result) return result;
@@ -70,11 +65,11 @@ Result<Bytes> CallSM3Digest(std::uint32_t sessionId, const ECCPublicKeyBlob& pub
     constexpr std::uint32_t kAlwaysZero = 0;
     const Bytes id(signerId.begin(), signerId.end());
     auto hashId = Call<std::uint64_t>(bus::kCryptographic, "DigestInit", sessionId, kAlwaysZero, publicKey,
-                                      id, lengthOf(id));
+                                      id, LengthOf(id));
     if (!hashId) return std::unexpected(hashId.error());
     const std::uint64_t stream = std::get<0>(*hashId);
 
-    if (auto update = Call<>(bus::kCryptographic, "DigestUpdate", sessionId, stream, data, lengthOf(data));
+    if (auto update = Call<>(bus::kCryptographic, "DigestUpdate", sessionId, stream, data, LengthOf(data));
         !update)
         return std::unexpected(update.error());
 
@@ -90,7 +85,7 @@ Result<Bytes> CallMac(std::uint32_t sessionId, std::uint64_t keyId, const ECCBlo
     if (!macId) return std::unexpected(macId.error());
     const std::uint64_t stream = std::get<0>(*macId);
 
-    if (auto update = Call<>(bus::kCryptographic, "MacUpdate", sessionId, stream, data, lengthOf(data));
+    if (auto update = Call<>(bus::kCryptographic, "MacUpdate", sessionId, stream, data, LengthOf(data));
         !update)
         return std::unexpected(update.error());
 

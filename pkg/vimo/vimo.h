@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Start-up of the client library, the run's temporary SM2 key pair and the tester's
-// queries of the module as a whole.
+// Start-up of the client library, the run's temporary SM2 key pair, the failure line of
+// the programs and the tester's queries of the module as a whole.
 #pragma once
+
+#include <string_view>
 
 #include "crypto.h"
 #include "error.h"
@@ -19,6 +21,9 @@ Result<void> GenSM2Key(bool print);
 
 /// The temporary key pair of this run; GenSM2Key must have succeeded.
 const crypto::PrivateKey& TemporaryKey();
+
+/// Prints a failure line: the label, a blank and the error text.
+void printError(std::string_view label, std::string_view text);
 
 // Interactive procedures of the root object: each prompts, calls, prints and returns.
 void GetInfo();
