@@ -23,47 +23,19 @@ namespace {
 
 using File = std::unique_ptr<std::FILE, Free<std::fclose>>;
 
-std::unexpected<Error> fileFailure(std::string_view action, const std::string& path, int error)
-{
-    return Fail(ErrorKind::Failed, std::string(action) + " " + path + ": " + std::strerror(error));
-}
-
-/// An open file descriptor, closed when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    /// Closes now, so that a late write error is seen; false with errno set on failure.
-    bool Close() { return ::close(std::exchange(m_fd, -1)) == 0; }
-
-private:
-    int m_fd;
-};
-
 enum class ExistingMode { Keep, Narrow };
 
 Result<void> writeFile(const std::string& path, crypto::ByteView content, mode_t mode,
                        ExistingMode existing)
 {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-    if (file.get() < 0) return fileFailure("open", path, errno);
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (file.get() < 0) return FileFailure("open", path, errno);
     // open applies the mode only to a file it creates.
     if (existing == ExistingMode::Narrow && ::fchmod(file.get(), mode) != 0)
-        return fileFailure("chmod", path, errno);
-    while (!content.empty()) {
-        const ssize_t written = ::write(file.get(), content.data(), content.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return fileFailure("write", path, errno);
-        content = content.subspan(static_cast<std::size_t>(written));
-    }
-    if (!file.Close()) return fileFailure("close", path, errno);
+        return FileFailure("chmod", path, errno);
+    if (int error = WriteAll(file.get(), content); error != 0)
+        return FileFailure("write", path, error);
+    if (!file.Close()) return FileFailure("close", path, errno);
     return {};
 }
 
@@ -94,7 +66,7 @@ Result<T> report(std::string_view label, const Error& error)
 Result<Bytes> ReadWholeFile(const std::string& path)
 {
     File file(std::fopen(path.c_str(), "rb"));
-    if (!file) return fileFailure("open", path, errno);
+    if (!file) return FileFailure("open", path, errno);
     Bytes content;
     unsigned char chunk[4096];
     for (;;) {
@@ -102,7 +74,7 @@ Result<Bytes> ReadWholeFile(const std::string& path)
         content.insert(content.end(), chunk, chunk + got);
         if (got < sizeof chunk) break;
     }
-    if (std::ferror(file.get())) return fileFailure("read", path, errno);
+    if (std::ferror(file.get())) return FileFailure("read", path, errno);
     return content;
 }
 
@@ -199,6 +171,22 @@ void printEccSignatureBlob(const ECCSignatureBlob& blob)
     printBytes(blob.R);
     std::cout << "\t签名数据S:\n";
     printBytes(blob.S);
+}
+
+int WriteAll(int fd, crypto::ByteView content)
+{
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno;
+        content = content.subspan(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+std::unexpected<Error> FileFailure(std::string_view action, const std::string& path, int error)
+{
+    return Fail(ErrorKind::Failed, std::string(action) + " " + path + ": " + std::strerror(error));
 }
 
 }  // namespace vimo

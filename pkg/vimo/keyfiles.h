@@ -51,4 +51,11 @@ void printEccPublicKeyBlob(const ECCPublicKeyBlob& blob);
 void printEccCipherBlob(const ECCCipherBlob& blob);
 void printEccSignatureBlob(const ECCSignatureBlob& blob);
 
+/// Writes all of `content` to `fd`, retrying interrupted and partial writes; 0 on success,
+/// else the errno of the failed write.
+int WriteAll(int fd, crypto::ByteView content);
+
+/// The error of a failed file step: "<action> <path>: <reason of errno `error`>".
+std::unexpected<Error> FileFailure(std::string_view action, const std::string& path, int error);
+
 }  // namespace vimo

@@ -9,15 +9,9 @@
 #include <cstring>
 #include <iostream>
 
+#include "keyfiles.h"
+
 namespace vimo {
-namespace {
-
-std::unexpected<Error> fileFailure(std::string_view action, const std::string& path, int error)
-{
-    return Fail(ErrorKind::Failed, std::string(action) + " " + path + ": " + std::strerror(error));
-}
-
-}  // namespace
 
 std::string MinimalHex(ByteView number)
 {
@@ -54,29 +48,15 @@ Result<SampleFile> SampleFile::Create(std::string path)
 {
     // Test vectors are public: the file gets the usual 0666, narrowed only by the umask.
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return fileFailure("open", path, errno);
+    if (fd < 0) return FileFailure("open", path, errno);
     return SampleFile(std::move(path), fd);
-}
-
-SampleFile::SampleFile(SampleFile&& other) noexcept : m_path(std::move(other.m_path)), m_fd(other.m_fd)
-{
-    other.m_fd = -1;
-}
-
-SampleFile::~SampleFile()
-{
-    if (m_fd >= 0) ::close(m_fd);
 }
 
 Result<void> SampleFile::writeAll(std::string_view text)
 {
-    if (m_fd < 0) return fileFailure("write", m_path, EBADF);
-    while (!text.empty()) {
-        const ssize_t written = ::write(m_fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return fileFailure("write", m_path, errno);
-        text.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (!m_fd) return FileFailure("write", m_path, EBADF);
+    if (int error = WriteAll(m_fd.get(), crypto::AsBytes(text)); error != 0)
+        return FileFailure("write", m_path, error);
     return {};
 }
 
@@ -94,10 +74,7 @@ Result<void> SampleFile::WriteRecord(std::initializer_list<SampleLine> lines)
 
 Result<void> SampleFile::Close()
 {
-    const int fd = m_fd;
-    m_fd = -1;
-    // On Linux the descriptor is gone even when close reports an error, so it is never retried.
-    if (fd >= 0 && ::close(fd) != 0) return fileFailure("close", m_path, errno);
+    if (!m_fd.Close()) return FileFailure("close", m_path, errno);
     return {};
 }
 

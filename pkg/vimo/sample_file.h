@@ -12,6 +12,7 @@
 
 #include "crypto.h"
 #include "error.h"
+#include "owner.h"
 
 namespace vimo {
 
@@ -55,10 +56,8 @@ public:
     /// Opens the file; the error reads "open <path>: <reason>".
     static Result<SampleFile> Create(std::string path);
 
-    SampleFile(SampleFile&& other) noexcept;
+    SampleFile(SampleFile&& other) noexcept = default;
     SampleFile& operator=(SampleFile&&) = delete;
-    SampleFile(const SampleFile&) = delete;
-    ~SampleFile();
 
     /// Writes the lines and the empty line that closes the record; the error reads
     /// "write <path>: <reason>".
@@ -71,7 +70,7 @@ private:
     Result<void> writeAll(std::string_view text);
 
     std::string m_path;
-    int m_fd = -1;
+    Fd m_fd;
 };
 
 /// Runs one sample procedure: writes `path` with `body` and closes it. A file that cannot

@@ -16,6 +16,7 @@
 
 #include "client.h"
 #include "console.h"
+#include "owner.h"
 #include "url.h"
 
 namespace vimo {
@@ -42,22 +43,15 @@ public:
         if (fd < 0) return Fail(systemText("open", path, errno));
         return ChannelFile(fd, path);
     }
-    ChannelFile(ChannelFile&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1)), m_path(std::move(other.m_path))
-    {
-    }
+    ChannelFile(ChannelFile&& other) noexcept = default;
     ChannelFile& operator=(ChannelFile&&) = delete;
-    ~ChannelFile()
-    {
-        if (m_fd >= 0) ::close(m_fd);
-    }
 
-    int Fd() const { return m_fd; }
+    int Fd() const { return m_fd.get(); }
     const std::string& Path() const { return m_path; }
 
 private:
     ChannelFile(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
-    int m_fd;
+    vimo::Fd m_fd;
     std::string m_path;
 };
 
