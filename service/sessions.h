@@ -28,6 +28,7 @@
 #include "store.h"
 #include "vimo/bus.h"
 #include "vimo/error.h"
+#include "vimo/records.h"
 #include "vimo/secure.h"
 
 struct sd_event;
@@ -38,11 +39,6 @@ namespace vimo::softmodule {
 inline constexpr std::uint32_t kResultOk = 0;
 inline constexpr std::uint32_t kResultPinIncorrect = 0x0A000024;
 inline constexpr std::uint32_t kResultPinLocked = 0x0A000025;
-
-/// Session-key algorithms by GM/T 0006 id.
-inline constexpr std::uint32_t kAlgSm1Ecb = 257;
-inline constexpr std::uint32_t kAlgSm4Ecb = 1025;
-inline constexpr std::uint32_t kAlgSm4Cbc = 1026;
 
 /// The role of a PIN type (0 administrator, 1 user); InvalidArgument for any other.
 Result<store::PinRole> PinRoleOf(std::uint32_t pinType);

@@ -116,7 +116,7 @@ TEST_F(SessionRegistry, KeysAndObjectsShareIdsAndTheLimitAndEndWithTheSession)
 {
     softmodule::Session& session = Open(m_alice);
     int released = 0;
-    auto key = session.AddKey(softmodule::kAlgSm4Ecb, SecureBytes(16, 1), true);
+    auto key = session.AddKey(kAlgSm4Ecb, SecureBytes(16, 1), true);
     auto object = session.AddObject(std::make_unique<Released>(released));
     auto other = session.AddObject(std::make_unique<Released>(released));
     ASSERT_TRUE(key && object && other);
@@ -124,7 +124,7 @@ TEST_F(SessionRegistry, KeysAndObjectsShareIdsAndTheLimitAndEndWithTheSession)
     EXPECT_NE(*key, *object);
     EXPECT_NE(*object, *other);
 
-    auto full = session.AddKey(softmodule::kAlgSm4Ecb, SecureBytes(16, 2), true);
+    auto full = session.AddKey(kAlgSm4Ecb, SecureBytes(16, 2), true);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().kind, ErrorKind::LimitExceeded);
     EXPECT_FALSE(session.AddObject(std::make_unique<Released>(released)));
@@ -135,7 +135,7 @@ TEST_F(SessionRegistry, KeysAndObjectsShareIdsAndTheLimitAndEndWithTheSession)
     EXPECT_TRUE(session.RemoveObject(*object));
     EXPECT_EQ(released, 2);
     EXPECT_FALSE(session.RemoveObject(*object));
-    EXPECT_TRUE(session.AddKey(softmodule::kAlgSm4Cbc, SecureBytes(16, 3), false));
+    EXPECT_TRUE(session.AddKey(kAlgSm4Cbc, SecureBytes(16, 3), false));
 
     ASSERT_TRUE(m_sessions->Close(m_alice, session.Id()));
     EXPECT_EQ(released, 3) << "closing must release what the session owns";
@@ -146,11 +146,11 @@ TEST_F(SessionRegistry, PinKeyIsTheNewestExportedSm4EcbKey)
     m_settings.maxObjectsPerSession = 8;
     softmodule::Session& session = Open(m_alice);
     EXPECT_EQ(session.PinKey().error().kind, ErrorKind::NotFound);
-    auto older = session.AddKey(softmodule::kAlgSm4Ecb, SecureBytes(16, 1), true);
-    auto newest = session.AddKey(softmodule::kAlgSm4Ecb, SecureBytes(16, 2), true);
+    auto older = session.AddKey(kAlgSm4Ecb, SecureBytes(16, 1), true);
+    auto newest = session.AddKey(kAlgSm4Ecb, SecureBytes(16, 2), true);
     ASSERT_TRUE(older && newest);
-    ASSERT_TRUE(session.AddKey(softmodule::kAlgSm4Cbc, SecureBytes(16, 3), true));
-    ASSERT_TRUE(session.AddKey(softmodule::kAlgSm4Ecb, SecureBytes(16, 4), false));
+    ASSERT_TRUE(session.AddKey(kAlgSm4Cbc, SecureBytes(16, 3), true));
+    ASSERT_TRUE(session.AddKey(kAlgSm4Ecb, SecureBytes(16, 4), false));
 
     auto pinKey = session.PinKey();
     ASSERT_TRUE(pinKey);
@@ -327,7 +327,7 @@ TEST_F(SoftmoduleSession, AnotherCallerCannotUseOrCloseTheSession)
     auto foreignClose = bus::CallMethod<>(other->get(), bus::kSession, "Close", sid);
     auto foreignKey = bus::CallMethod<ECCCipherBlob, std::uint64_t>(
         other->get(), bus::kCryptographic, "GenerateAndExportSessionKey", sid,
-        softmodule::kAlgSm4Ecb, publicKey2Blob(crypto::GenerateSm2Key()->pub));
+        kAlgSm4Ecb, publicKey2Blob(crypto::GenerateSm2Key()->pub));
     ASSERT_FALSE(foreignVerify);
     ASSERT_FALSE(foreignClose);
     ASSERT_FALSE(foreignKey);
@@ -400,7 +400,7 @@ TEST_F(SoftmoduleSession, GeneratedKeysUnwrapWithTheCallersPrivateKey)
     ASSERT_TRUE(pair) << pair.error().message;
     std::vector<std::uint64_t> ids;
     for (std::uint32_t alg :
-         {softmodule::kAlgSm4Ecb, softmodule::kAlgSm4Cbc, softmodule::kAlgSm4Ecb}) {
+         {kAlgSm4Ecb, kAlgSm4Cbc, kAlgSm4Ecb}) {
         auto generated = Generate(sid, alg, publicKey2Blob(pair->pub));
         ASSERT_TRUE(generated) << generated.error().message;
         const auto& [blob, id] = *generated;
@@ -425,7 +425,7 @@ TEST_F(SoftmoduleSession, GenerateRefusesBadRequests)
 {
     const auto good = publicKey2Blob(crypto::GenerateSm2Key()->pub);
     auto [plain, salt] = OpenSession();
-    auto notLoggedIn = Generate(plain, softmodule::kAlgSm4Ecb, good);
+    auto notLoggedIn = Generate(plain, kAlgSm4Ecb, good);
     ASSERT_FALSE(notLoggedIn);
     EXPECT_EQ(notLoggedIn.error().kind, ErrorKind::NotLoggedIn);
 
@@ -437,12 +437,12 @@ TEST_F(SoftmoduleSession, GenerateRefusesBadRequests)
     ECCPublicKeyBlob shortField = good;
     shortField.XCoordinate.resize(16);
     const std::vector<std::tuple<std::string, std::uint32_t, ECCPublicKeyBlob, ErrorKind>> cases{
-        {"SM1", softmodule::kAlgSm1Ecb, good, ErrorKind::NotSupported},
+        {"SM1", kAlgSm1Ecb, good, ErrorKind::NotSupported},
         {"unknown algorithm", 7, good, ErrorKind::InvalidArgument},
-        {"empty key", softmodule::kAlgSm4Ecb, ECCPublicKeyBlob{}, ErrorKind::InvalidArgument},
-        {"point off the curve", softmodule::kAlgSm4Ecb, offCurve, ErrorKind::InvalidArgument},
-        {"BitLen 512", softmodule::kAlgSm4Ecb, wrongBits, ErrorKind::InvalidArgument},
-        {"short field", softmodule::kAlgSm4Ecb, shortField, ErrorKind::InvalidArgument},
+        {"empty key", kAlgSm4Ecb, ECCPublicKeyBlob{}, ErrorKind::InvalidArgument},
+        {"point off the curve", kAlgSm4Ecb, offCurve, ErrorKind::InvalidArgument},
+        {"BitLen 512", kAlgSm4Ecb, wrongBits, ErrorKind::InvalidArgument},
+        {"short field", kAlgSm4Ecb, shortField, ErrorKind::InvalidArgument},
     };
     for (const auto& [name, alg, key, kind] : cases) {
         auto refused = Generate(sid, alg, key);
@@ -460,12 +460,12 @@ TEST_F(SoftmoduleSessionObjects, SessionKeysCountAgainstTheObjectLimit)
 {
     const std::uint32_t sid = LoggedInSession();
     const auto wrappingKey = publicKey2Blob(crypto::GenerateSm2Key()->pub);
-    ASSERT_TRUE(Generate(sid, softmodule::kAlgSm4Ecb, wrappingKey));
-    ASSERT_TRUE(Generate(sid, softmodule::kAlgSm4Cbc, wrappingKey));
-    auto third = Generate(sid, softmodule::kAlgSm4Ecb, wrappingKey);
+    ASSERT_TRUE(Generate(sid, kAlgSm4Ecb, wrappingKey));
+    ASSERT_TRUE(Generate(sid, kAlgSm4Cbc, wrappingKey));
+    auto third = Generate(sid, kAlgSm4Ecb, wrappingKey);
     ASSERT_FALSE(third);
     EXPECT_EQ(third.error().kind, ErrorKind::LimitExceeded);
-    EXPECT_TRUE(Generate(LoggedInSession(), softmodule::kAlgSm4Ecb, wrappingKey))
+    EXPECT_TRUE(Generate(LoggedInSession(), kAlgSm4Ecb, wrappingKey))
         << "the limit is per session";
 }
 
@@ -488,16 +488,16 @@ TEST_F(SoftmoduleSession, ImportNeedsTheEncryptionKeyPair)
     ASSERT_EQ(blob.size(), 180u);
 
     auto [plain, salt] = OpenSession();
-    auto notLoggedIn = Import(plain, softmodule::kAlgSm4Ecb, blob, 180);
+    auto notLoggedIn = Import(plain, kAlgSm4Ecb, blob, 180);
     ASSERT_FALSE(notLoggedIn);
     EXPECT_EQ(notLoggedIn.error().kind, ErrorKind::NotLoggedIn);
 
     const std::uint32_t sid = LoggedInSession();
-    auto missing = Import(sid, softmodule::kAlgSm4Ecb, blob, 180);
+    auto missing = Import(sid, kAlgSm4Ecb, blob, 180);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
     EXPECT_EQ(missing.error().message, "no encryption key pair");
-    auto badLength = Import(sid, softmodule::kAlgSm4Ecb, blob, 179);
+    auto badLength = Import(sid, kAlgSm4Ecb, blob, 179);
     ASSERT_FALSE(badLength);
     EXPECT_EQ(badLength.error().kind, ErrorKind::InvalidArgument);
 }
@@ -519,9 +519,9 @@ TEST_F(SoftmoduleSession, ImportUnwrapsUnderTheEncryptionKeyPair)
 
     const std::uint32_t sid = LoggedInSession();
     const Bytes good = flatBlobFor(encryption->pub, Bytes(16, 0x42));
-    auto first = Import(sid, softmodule::kAlgSm4Cbc, good, static_cast<std::uint32_t>(good.size()));
+    auto first = Import(sid, kAlgSm4Cbc, good, static_cast<std::uint32_t>(good.size()));
     auto second =
-        Import(sid, softmodule::kAlgSm4Ecb, good, static_cast<std::uint32_t>(good.size()));
+        Import(sid, kAlgSm4Ecb, good, static_cast<std::uint32_t>(good.size()));
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_TRUE(second) << second.error().message;
     EXPECT_NE(std::get<0>(*first), 0u);
@@ -536,14 +536,14 @@ TEST_F(SoftmoduleSession, ImportUnwrapsUnderTheEncryptionKeyPair)
     const Bytes fifteen = flatBlobFor(encryption->pub, Bytes(15, 0x42));
     const Bytes foreign = flatBlobFor(crypto::GenerateSm2Key()->pub, Bytes(16, 0x42));
     const std::vector<std::tuple<std::string, std::uint32_t, Bytes, ErrorKind>> cases{
-        {"tampered C2", softmodule::kAlgSm4Ecb, tampered, ErrorKind::InvalidArgument},
-        {"inconsistent length", softmodule::kAlgSm4Ecb, shortLength, ErrorKind::InvalidArgument},
-        {"wide coordinate field", softmodule::kAlgSm4Ecb, wideField, ErrorKind::InvalidArgument},
-        {"15-byte key", softmodule::kAlgSm4Ecb, fifteen, ErrorKind::InvalidArgument},
-        {"other key pair", softmodule::kAlgSm4Ecb, foreign, ErrorKind::InvalidArgument},
-        {"truncated", softmodule::kAlgSm4Ecb, Bytes(good.begin(), good.begin() + 100),
+        {"tampered C2", kAlgSm4Ecb, tampered, ErrorKind::InvalidArgument},
+        {"inconsistent length", kAlgSm4Ecb, shortLength, ErrorKind::InvalidArgument},
+        {"wide coordinate field", kAlgSm4Ecb, wideField, ErrorKind::InvalidArgument},
+        {"15-byte key", kAlgSm4Ecb, fifteen, ErrorKind::InvalidArgument},
+        {"other key pair", kAlgSm4Ecb, foreign, ErrorKind::InvalidArgument},
+        {"truncated", kAlgSm4Ecb, Bytes(good.begin(), good.begin() + 100),
          ErrorKind::InvalidArgument},
-        {"SM1", softmodule::kAlgSm1Ecb, good, ErrorKind::NotSupported},
+        {"SM1", kAlgSm1Ecb, good, ErrorKind::NotSupported},
         {"unknown algorithm", 1, good, ErrorKind::InvalidArgument},
     };
     for (const auto& [name, alg, blob, kind] : cases) {
