@@ -122,6 +122,33 @@ TEST_F(ClientApi, SessionsCloseThemselvesAndMove)
     EXPECT_TRUE(Known(keptId));
 }
 
+// The programs act on sessions by id: a borrowed session never closes, an owned one does.
+TEST_F(ClientApi, SessionsByIdAreBorrowedOrOwned)
+{
+    Session opened = m_connection.OpenSession().value();
+    const Bytes salt = opened.Salt();
+    const std::uint32_t id = opened.Release();
+    {
+        Session borrowed = ConnectionAccess::Borrow(m_connection, id, salt);
+        EXPECT_EQ(borrowed.Id(), id);
+        auto login = borrowed.Login(kUserPin, kFactory);
+        ASSERT_TRUE(login) << login.error().message;
+        EXPECT_EQ(login->result, 0u) << "the borrowed session proves the PIN under its salt";
+        EXPECT_TRUE(borrowed.Close());
+    }
+    EXPECT_TRUE(Known(id)) << "a borrowed session was closed";
+
+    ASSERT_TRUE(ConnectionAccess::Own(m_connection, id).Close());
+    EXPECT_FALSE(Known(id));
+    EXPECT_FALSE(ConnectionAccess::Own(m_connection, id).Close()) << "closed twice";
+
+    const std::uint32_t other = m_connection.OpenSession().value().Release();
+    {
+        Session owned = ConnectionAccess::Own(m_connection, other);
+    }
+    EXPECT_FALSE(Known(other)) << "an owned session outlived its object";
+}
+
 TEST_F(ClientApi, PinsCountRetriesAndChange)
 {
     Session session = m_connection.OpenSession().value();

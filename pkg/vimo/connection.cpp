@@ -84,6 +84,29 @@ Connection ConnectionAccess::Adopt(bus::Bus bus)
     return connection;
 }
 
+Session ConnectionAccess::Borrow(Connection& connection, std::uint32_t sessionId, Bytes salt)
+{
+    Session session(connection, sessionId, std::move(salt));
+    session.Release();
+    return session;
+}
+
+Session ConnectionAccess::Own(Connection& connection, std::uint32_t sessionId)
+{
+    return Session(connection, sessionId, Bytes{});
+}
+
+void ConnectionAccess::Release(Channel& channel) noexcept
+{
+    channel.m_open = false;
+}
+
+Channel ConnectionAccess::Own(Connection& connection, std::uint32_t sessionId,
+                              std::uint32_t channelId)
+{
+    return Channel(connection, sessionId, channelId, std::string(), std::string());
+}
+
 Result<Connection> Connection::ConnectSystemBus()
 {
     auto opened = bus::OpenSystemBus();

@@ -190,6 +190,7 @@ public:
 
 private:
     friend class Connection;
+    friend struct ConnectionAccess;
     Session(Connection& connection, std::uint32_t id, Bytes salt);
     Result<SessionKey> pinKey();
 
@@ -259,6 +260,7 @@ public:
 
 private:
     friend class Session;
+    friend struct ConnectionAccess;
     Channel(Connection& connection, std::uint32_t sessionId, std::uint32_t id, std::string sendPath,
             std::string receivePath);
     Connection* m_connection = nullptr;

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
-// Internal to the library: the bus under a Connection, for the programs' call convention
-// (run_state.h) and the API's own calls. Not installed.
+// Internal to the library: the bus under a Connection, the member-table call on it, and
+// sessions and channels known only by their ids, for the programs' run (programs/,
+// tester/) and the API's own calls. Not installed.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "vimo/connection.h"
@@ -16,10 +20,24 @@ struct ConnectionAccess {
     static sd_bus* Bus(const Connection& connection);
     /// A connection that takes over an open bus.
     static Connection Adopt(bus::Bus bus);
+
+    /// The module session `sessionId`, opened elsewhere, to act on without owning it:
+    /// destroying the object never closes the session, nor does its Close. `salt` is what
+    /// Login proves the PIN under (the salt the session was opened with).
+    static Session Borrow(Connection& connection, std::uint32_t sessionId, Bytes salt = {});
+    /// Takes over the module session `sessionId`: the object closes it (Close or when it is
+    /// destroyed).
+    static Session Own(Connection& connection, std::uint32_t sessionId);
+
+    /// Gives up the channel: it stays open in the module after the object is destroyed.
+    static void Release(Channel& channel) noexcept;
+    /// Takes over the channel `channelId` of session `sessionId`; its paths are unknown
+    /// (empty). The object closes the channel.
+    static Channel Own(Connection& connection, std::uint32_t sessionId, std::uint32_t channelId);
 };
 
 /// Calls a member of the table on the connection; a connection that is not connected
-/// gives ErrorKind::Failed "not connected".
+/// gives ErrorKind::Failed "<member>: not connected".
 template <class Member, class... A>
 auto CallOn(const Connection& connection, const Member& member, const A&... in)
     -> decltype(bus::Call(static_cast<sd_bus*>(nullptr), member, in...))
@@ -27,6 +45,20 @@ auto CallOn(const Connection& connection, const Member& member, const A&... in)
     sd_bus* raw = ConnectionAccess::Bus(connection);
     if (!raw) return Fail(ErrorKind::Failed, std::string(member.name) + ": not connected");
     return bus::Call(raw, member, in...);
+}
+
+/// CallOn that reads the reply into Out..., types with the member's result wire types
+/// (SecureBytes for a plaintext that must be wiped, say), instead of the table's own.
+template <class... Out, class... In, class... MemberOut, class... A>
+requires(sizeof...(Out) == sizeof...(MemberOut) && sizeof...(A) == sizeof...(In) &&
+         (bus::detail::kSameWire<Out, MemberOut> && ...) && (bus::detail::kSameWire<A, In> && ...))
+    Result<std::tuple<Out...>> CallOnAs(
+        const Connection& connection,
+        const bus::Member<bus::Args<In...>, bus::Args<MemberOut...>>& member, const A&... in)
+{
+    sd_bus* raw = ConnectionAccess::Bus(connection);
+    if (!raw) return Fail(ErrorKind::Failed, std::string(member.name) + ": not connected");
+    return bus::CallMethod<Out...>(raw, *member.object, member.name, in...);
 }
 
 }  // namespace vimo

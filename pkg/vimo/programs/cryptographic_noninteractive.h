@@ -14,7 +14,8 @@
 namespace vimo {
 
 /// Cryptographic.ExportPublicKey: the PEM text of the signing public key (`signing`
-/// true) or of the encryption public key (false), as the module returned it.
+/// true) or of the encryption public key (false), as the module returned it; a reply whose
+/// reported length disagrees with its bytes is an error.
 Result<Bytes> CallExportPublicKey(std::uint32_t sessionId, bool signing);
 
 /// Cryptographic.SM2SignData: the module's signature of `digest` under its signing key.

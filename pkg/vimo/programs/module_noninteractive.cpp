@@ -7,9 +7,7 @@ namespace vimo {
 
 Result<std::uint32_t> CallGetState()
 {
-    auto reply = Call<std::uint32_t>(bus::kRoot, "GetState");
-    if (!reply) return std::unexpected(reply.error());
-    return std::get<0>(*reply);
+    return _conn.GetState();
 }
 
 const char* StateName(std::uint32_t state)
@@ -30,28 +28,22 @@ const char* StateName(std::uint32_t state)
 
 Result<ModuleInfo> CallGetInfo()
 {
-    auto reply = Call<ModuleInfo>(bus::kRoot, "GetInfo");
-    if (!reply) return std::unexpected(reply.error());
-    return std::move(std::get<0>(*reply));
+    return _conn.GetInfo();
 }
 
 Result<PinState> CallGetPINInfo(std::uint32_t pinType)
 {
-    auto reply =
-        Call<std::uint32_t, std::uint32_t, std::uint32_t, bool>(bus::kRoot, "GetPINInfo", pinType);
-    if (!reply) return std::unexpected(reply.error());
-    const auto& [saltLength, maxRetries, remainingRetries, factoryPin] = *reply;
-    return PinState{.saltLength = saltLength,
-                    .maxRetries = maxRetries,
-                    .remainingRetries = remainingRetries,
-                    .factoryPin = factoryPin};
+    auto info = _conn.GetPINInfo(pinType);
+    if (!info) return std::unexpected(info.error());
+    return PinState{.saltLength = info->saltLength,
+                    .maxRetries = info->maxRetries,
+                    .remainingRetries = info->remainingRetries,
+                    .factoryPin = info->isDefaultPin};
 }
 
 Result<std::vector<std::string>> CallListDevice()
 {
-    auto reply = Call<std::vector<std::string>>(bus::kRoot, "ListDevice");
-    if (!reply) return std::unexpected(reply.error());
-    return std::move(std::get<0>(*reply));
+    return _conn.ListDevice();
 }
 
 }  // namespace vimo

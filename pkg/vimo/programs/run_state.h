@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// Internal to the library: the state a run keeps and the call through the run's
-// connection. Programs use the operations, never this header.
+// Internal to the library: the state a run keeps. The operations reach the module through
+// _conn with the client API, or with CallOn and the member table where they need the
+// wire's own values. Programs use the operations, never this header.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "vimo/connection.h"
-#include "vimo/core/bus.h"
 #include "vimo/core/crypto.h"
 #include "vimo/internal/connection_access.h"
 #include "vimo/programs/startup.h"
@@ -35,11 +36,11 @@ inline std::uint32_t LengthOf(crypto::ByteView bytes)
     return static_cast<std::uint32_t>(bytes.size());
 }
 
-/// Calls a member of the service on the run's connection; the reply must be exactly Out...
-template <class... Out, class... In>
-Result<std::tuple<Out...>> Call(const bus::Object& object, const char* member, const In&... in)
+/// The module session `sessionId` on the run's connection, which the run does not close
+/// when the object goes: the tester keeps sessions open across its items.
+inline Session BorrowSession(std::uint32_t sessionId, Bytes salt = {})
 {
-    return bus::CallMethod<Out...>(ConnectionAccess::Bus(_conn), object, member, in...);
+    return ConnectionAccess::Borrow(_conn, sessionId, std::move(salt));
 }
 
 }  // namespace vimo

@@ -7,48 +7,42 @@
 namespace vimo {
 namespace {
 
+namespace m = bus::members;
+
 /// The wire answers retries first, result second; callers get them by name.
-PinOutcome toOutcome(const std::tuple<std::uint32_t, std::uint32_t>& reply)
+Result<PinOutcome> toOutcome(const Result<std::tuple<std::uint32_t, std::uint32_t>>& reply)
 {
-    return PinOutcome{.result = std::get<1>(reply), .retryCount = std::get<0>(reply)};
+    if (!reply) return std::unexpected(reply.error());
+    return PinOutcome{.result = std::get<1>(*reply), .retryCount = std::get<0>(*reply)};
 }
 
 }  // namespace
 
 Result<OpenedSession> CallSessionOpen()
 {
-    auto reply = Call<std::uint32_t, Bytes>(bus::kSession, "Open");
-    if (!reply) return std::unexpected(reply.error());
-    auto& [sessionId, salt] = *reply;
-    return OpenedSession{.sessionId = sessionId, .salt = std::move(salt)};
+    auto session = _conn.OpenSession();
+    if (!session) return std::unexpected(session.error());
+    OpenedSession opened{.sessionId = session->Id(), .salt = session->Salt()};
+    // The caller closes it, by id.
+    session->Release();
+    return opened;
 }
 
 Result<void> CallSessionClose(std::uint32_t sessionId)
 {
-    auto reply = Call<>(bus::kSession, "Close", sessionId);
-    if (!reply) return std::unexpected(reply.error());
-    return {};
+    return ConnectionAccess::Own(_conn, sessionId).Close();
 }
 
 Result<PinOutcome> CallVerifyPIN(std::uint32_t sessionId, std::uint32_t pinType,
                                  crypto::ByteView salt, const SecretString& pin)
 {
-    auto proof = SaltedPinProof(salt, pin);
-    if (!proof) return std::unexpected(proof.error());
-    auto reply = Call<std::uint32_t, std::uint32_t>(bus::kSession, "VerifyPIN", sessionId, pinType,
-                                                    proof->str());
-    if (!reply) return std::unexpected(reply.error());
-    return toOutcome(*reply);
+    return BorrowSession(sessionId, Bytes(salt.begin(), salt.end())).Login(pinType, pin);
 }
 
 Result<WrappedSessionKey> CallGenerateAndSessionKey2(std::uint32_t sessionId, std::uint32_t algId,
                                                      const ECCPublicKeyBlob& publicKey)
 {
-    auto reply = Call<ECCCipherBlob, std::uint64_t>(
-        bus::kCryptographic, "GenerateAndExportSessionKey", sessionId, algId, publicKey);
-    if (!reply) return std::unexpected(reply.error());
-    auto& [blob, keyId] = *reply;
-    return WrappedSessionKey{.keyId = keyId, .blob = std::move(blob)};
+    return BorrowSession(sessionId).GenerateAndExportSessionKey(algId, publicKey);
 }
 
 Result<SessionKey> CallGenerateAndSessionKey(std::uint32_t sessionId, std::uint32_t algId)
@@ -61,11 +55,14 @@ Result<SessionKey> CallGenerateAndSessionKey(std::uint32_t sessionId, std::uint3
     return SessionKey{.keyId = wrapped->keyId, .key = std::move(*key)};
 }
 
+// The Manager calls below take PINs their callers encrypted, which Session's PIN
+// operations do not: they go to the member table directly.
+
 Result<void> CallInitialize(std::uint32_t sessionId, bool reset, const Bytes& encryptedAdminPin,
                             const Bytes& encryptedNewAdminPin, const Bytes& encryptedNewUserPin)
 {
     auto reply =
-        Call<>(bus::kManager, "Initialize", sessionId, reset, encryptedAdminPin,
+        CallOn(_conn, m::kInitialize, sessionId, reset, encryptedAdminPin,
                LengthOf(encryptedAdminPin), encryptedNewAdminPin, LengthOf(encryptedNewAdminPin),
                encryptedNewUserPin, LengthOf(encryptedNewUserPin));
     if (!reply) return std::unexpected(reply.error());
@@ -75,21 +72,16 @@ Result<void> CallInitialize(std::uint32_t sessionId, bool reset, const Bytes& en
 Result<PinOutcome> CallChangePIN(std::uint32_t sessionId, std::uint32_t pinType,
                                  const Bytes& encryptedOldPin, const Bytes& encryptedNewPin)
 {
-    auto reply = Call<std::uint32_t, std::uint32_t>(
-        bus::kManager, "ChangePIN", sessionId, pinType, encryptedOldPin, encryptedNewPin,
-        LengthOf(encryptedOldPin), LengthOf(encryptedNewPin));
-    if (!reply) return std::unexpected(reply.error());
-    return toOutcome(*reply);
+    return toOutcome(CallOn(_conn, m::kChangePIN, sessionId, pinType, encryptedOldPin,
+                            encryptedNewPin, LengthOf(encryptedOldPin), LengthOf(encryptedNewPin)));
 }
 
 Result<PinOutcome> CallUnlockUser(std::uint32_t sessionId, const Bytes& encryptedAdminPin,
                                   const Bytes& encryptedNewUserPin)
 {
-    auto reply = Call<std::uint32_t, std::uint32_t>(
-        bus::kManager, "UnlockUser", sessionId, encryptedAdminPin, encryptedNewUserPin,
-        LengthOf(encryptedAdminPin), LengthOf(encryptedNewUserPin));
-    if (!reply) return std::unexpected(reply.error());
-    return toOutcome(*reply);
+    return toOutcome(CallOn(_conn, m::kUnlockUser, sessionId, encryptedAdminPin,
+                            encryptedNewUserPin, LengthOf(encryptedAdminPin),
+                            LengthOf(encryptedNewUserPin)));
 }
 
 }  // namespace vimo

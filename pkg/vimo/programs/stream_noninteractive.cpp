@@ -8,14 +8,21 @@
 namespace vimo {
 namespace {
 
+// These operations keep their own rules for the lengths the module reports ("len not
+// equal" for a cipher, a digest's or MAC's bytes taken as they came), which the API's
+// streams do not share; so they call the member table, which also sends the data without
+// a copy.
+
+namespace m = bus::members;
+
 /// The three members of one cipher direction.
 struct CipherMembers {
-    const char* init;
-    const char* update;
-    const char* final;
+    const decltype(m::kEncryptInit)& init;
+    const decltype(m::kEncryptUpdate)& update;
+    const decltype(m::kEncryptFinal)& final;
 };
-constexpr CipherMembers kEncrypt{"EncryptInit", "EncryptUpdate", "EncryptFinal"};
-constexpr CipherMembers kDecrypt{"DecryptInit", "DecryptUpdate", "DecryptFinal"};
+constexpr CipherMembers kEncrypt{m::kEncryptInit, m::kEncryptUpdate, m::kEncryptFinal};
+constexpr CipherMembers kDecrypt{m::kDecryptInit, m::kDecryptUpdate, m::kDecryptFinal};
 
 /// The bytes of an (output, length) reply, refused when the module's length disagrees.
 Result<Bytes> checkedOutput(std::tuple<Bytes, std::uint32_t>&& reply)
@@ -28,16 +35,15 @@ Result<Bytes> checkedOutput(std::tuple<Bytes, std::uint32_t>&& reply)
 Result<Bytes> runCipher(const CipherMembers& members, std::uint32_t sessionId, std::uint64_t keyId,
                         const Bytes& data, const ECCBlockCipherParam& param)
 {
-    if (auto init = Call<>(bus::kCryptographic, members.init, sessionId, keyId, param); !init)
+    if (auto init = CallOn(_conn, members.init, sessionId, keyId, param); !init)
         return std::unexpected(init.error());
 
-    auto update = Call<Bytes, std::uint32_t>(bus::kCryptographic, members.update, sessionId, keyId,
-                                             data, LengthOf(data));
+    auto update = CallOn(_conn, members.update, sessionId, keyId, data, LengthOf(data));
     if (!update) return std::unexpected(update.error());
     auto result = checkedOutput(std::move(*update));
     if (!result) return result;
 
-    auto finish = Call<Bytes, std::uint32_t>(bus::kCryptographic, members.final, sessionId, keyId);
+    auto finish = CallOn(_conn, members.final, sessionId, keyId);
     if (!finish) return std::unexpected(finish.error());
     auto tail = checkedOutput(std::move(*finish));
     if (!tail) return tail;
@@ -64,17 +70,16 @@ Result<Bytes> CallSM3Digest(std::uint32_t sessionId, const ECCPublicKeyBlob& pub
 {
     constexpr std::uint32_t kAlwaysZero = 0;
     const Bytes id(signerId.begin(), signerId.end());
-    auto hashId = Call<std::uint64_t>(bus::kCryptographic, "DigestInit", sessionId, kAlwaysZero,
-                                      publicKey, id, LengthOf(id));
+    auto hashId =
+        CallOn(_conn, m::kDigestInit, sessionId, kAlwaysZero, publicKey, id, LengthOf(id));
     if (!hashId) return std::unexpected(hashId.error());
     const std::uint64_t stream = std::get<0>(*hashId);
 
-    if (auto update =
-            Call<>(bus::kCryptographic, "DigestUpdate", sessionId, stream, data, LengthOf(data));
+    if (auto update = CallOn(_conn, m::kDigestUpdate, sessionId, stream, data, LengthOf(data));
         !update)
         return std::unexpected(update.error());
 
-    auto digest = Call<Bytes, std::uint32_t>(bus::kCryptographic, "DigestFinal", sessionId, stream);
+    auto digest = CallOn(_conn, m::kDigestFinal, sessionId, stream);
     if (!digest) return std::unexpected(digest.error());
     return std::move(std::get<0>(*digest));
 }
@@ -82,16 +87,15 @@ Result<Bytes> CallSM3Digest(std::uint32_t sessionId, const ECCPublicKeyBlob& pub
 Result<Bytes> CallMac(std::uint32_t sessionId, std::uint64_t keyId,
                       const ECCBlockCipherParam& param, const Bytes& data)
 {
-    auto macId = Call<std::uint64_t>(bus::kCryptographic, "MacInit", sessionId, keyId, param);
+    auto macId = CallOn(_conn, m::kMacInit, sessionId, keyId, param);
     if (!macId) return std::unexpected(macId.error());
     const std::uint64_t stream = std::get<0>(*macId);
 
-    if (auto update =
-            Call<>(bus::kCryptographic, "MacUpdate", sessionId, stream, data, LengthOf(data));
+    if (auto update = CallOn(_conn, m::kMacUpdate, sessionId, stream, data, LengthOf(data));
         !update)
         return std::unexpected(update.error());
 
-    auto mac = Call<Bytes, std::uint32_t>(bus::kCryptographic, "MacFinal", sessionId, stream);
+    auto mac = CallOn(_conn, m::kMacFinal, sessionId, stream);
     if (!mac) return std::unexpected(mac.error());
     return std::move(std::get<0>(*mac));
 }

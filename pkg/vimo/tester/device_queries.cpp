@@ -34,19 +34,19 @@ const char* stateName(std::uint32_t state)
 
 void GetInfo()
 {
-    auto info = Call<ModuleInfo>(bus::kRoot, "GetInfo");
+    auto info = _conn.GetInfo();
     if (!info) return printError("[ERR] GetInfo:", info.error().message);
-    std::cout << "GetInfo:\n" << render::Json(std::get<0>(*info)) << "\n\n";
+    std::cout << "GetInfo:\n" << render::Json(*info) << "\n\n";
 }
 
 void GetState()
 {
-    auto state = Call<std::uint32_t>(bus::kRoot, "GetState");
+    auto state = _conn.GetState();
     if (!state) {
         std::cout << "[ERR] get state error\n";
         return;
     }
-    const std::uint32_t value = std::get<0>(*state);
+    const std::uint32_t value = *state;
     if (const char* name = stateName(value))
         std::cout << "GetState: " << name << "\n\n";
     else
@@ -58,23 +58,21 @@ void GetPINInfo()
     std::uint32_t pinType = 0;
     console::Prompt("请输入PIN类型(0 密码主管，1 普通用户)：");
     console::ReadNumber(pinType);
-    auto info =
-        Call<std::uint32_t, std::uint32_t, std::uint32_t, bool>(bus::kRoot, "GetPINInfo", pinType);
+    auto info = _conn.GetPINInfo(pinType);
     if (!info) return printError("[ERR] GetPINInfo:", info.error().message);
-    const auto& [saltLen, maxRetry, remainRetry, isDefault] = *info;
-    std::cout << "GetPINInfo: saltLen(" << saltLen << "), maxRetryCount(" << maxRetry
-              << "), remainRetryCount(" << remainRetry << "), isDefaultPIN("
-              << (isDefault ? "true" : "false") << ")\n\n";
+    std::cout << "GetPINInfo: saltLen(" << info->saltLength << "), maxRetryCount("
+              << info->maxRetries << "), remainRetryCount(" << info->remainingRetries
+              << "), isDefaultPIN(" << (info->isDefaultPin ? "true" : "false") << ")\n\n";
 }
 
 void ListDevice()
 {
-    auto names = Call<std::vector<std::string>>(bus::kRoot, "ListDevice");
+    auto names = _conn.ListDevice();
     if (!names) return printError("[ERR] ListDevice:", names.error().message);
     _devIdMap = {};
     std::cout << "ListDevice:\n";
     std::uint32_t index = 0;
-    for (const auto& name : std::get<0>(*names)) {
+    for (const auto& name : *names) {
         std::cout << "\tID: " << index << ", name: " << render::Quote(name) << '\n';
         _devIdMap[index++] = name;
     }
@@ -90,7 +88,7 @@ void SetDefaultDevice()
         std::cout << "[ERR] SetDefaultDevice: Not found\n";
         return;
     }
-    auto done = Call<>(bus::kRoot, "SetDefaultDevice", device->second);
+    auto done = _conn.SetDefaultDevice(device->second);
     if (!done) return printError("[ERR] SetDefaultDevice:", done.error().message);
     std::cout << "SetDefaultDevice: success\n\n";
 }

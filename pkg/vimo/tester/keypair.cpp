@@ -41,10 +41,9 @@ void reportWrite(const Result<void>& written, std::string_view label, const std:
 void GenSM2KeyPair()
 {
     const std::uint32_t sessionId = askSessionId();
-    auto reply =
-        Call<ECCPublicKeyBlob>(bus::kCryptographic, "GenSM2KeyPair", sessionId, kGenerateKeyType);
+    auto reply = BorrowSession(sessionId).GenSM2KeyPair(kGenerateKeyType);
     if (!reply) return printError("[ERR] GenSM2KeyPair:", reply.error().message);
-    const ECCPublicKeyBlob& blob = std::get<0>(*reply);
+    const ECCPublicKeyBlob& blob = *reply;
     std::cout << "[GenSM2KeyPair]:\n";
     printEccPublicKeyBlob(blob);
 
@@ -77,7 +76,7 @@ void ImportSM2KeyPair()
     if (!envelope)
         return printError("[ImportSM2KeyPair] Except nil, but got ", envelope.error().message);
 
-    auto imported = Call<>(bus::kCryptographic, "ImportSM2KeyPair", sessionId, *envelope);
+    auto imported = BorrowSession(sessionId).ImportSM2KeyPair(*envelope);
     if (!imported) return printError("[ERR] ImportSM2KeyPair:", imported.error().message);
     std::cout << "ImportSM2KeyPair: success\n";
 }
@@ -94,8 +93,8 @@ void ExportPublicKey()
     }
     const bool signing = keyType == 1;
 
-    auto reply =
-        Call<Bytes, std::uint32_t>(bus::kCryptographic, "ExportPublicKey", sessionId, signing);
+    // The length the module reported is printed as it came, so the member table is called.
+    auto reply = CallOn(_conn, bus::members::kExportPublicKey, sessionId, signing);
     if (!reply) return printError("[ERR] ExportPublicKey:", reply.error().message);
     const auto& [pem, length] = *reply;
     std::cout << "[ExportPublicKey]:\n\t公钥数据:";

@@ -200,7 +200,7 @@ void ChangeSessionTimeout()
     console::ReadNumber(sessionId);
     console::Prompt("请输入会话超时：");
     console::ReadNumber(timeout);
-    auto done = Call<>(bus::kManager, "ChangeSessionTimeout", sessionId, timeout);
+    auto done = BorrowSession(sessionId).ChangeSessionTimeout(timeout);
     if (!done) return printError("[ERR] ChangeSessionTimeout:", done.error().message);
     std::cout << "ChangeSessionTimeout: success\n";
 }

@@ -97,10 +97,9 @@ void ImportSessionKey()
     if (!record) return printError("prase enc data error, ", record.error().message);
     const Bytes flat = asn1Cipher2FlatBlob(*record);
 
-    auto keyId = Call<std::uint64_t>(bus::kCryptographic, "ImportSessionKey", sessionId, algId,
-                                     flat, LengthOf(flat));
+    auto keyId = BorrowSession(sessionId).ImportSessionKey(algId, flat);
     if (!keyId) return printError("[ERR] ImportSessionKey:", keyId.error().message);
-    std::cout << "[ImportSessionKey]: import session id: " << std::get<0>(*keyId) << '\n';
+    std::cout << "[ImportSessionKey]: import session id: " << *keyId << '\n';
 }
 
 }  // namespace vimo

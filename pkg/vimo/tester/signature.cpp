@@ -70,10 +70,10 @@ void GenRandom()
     std::uint32_t length = 0;
     console::Prompt("请输入长度: ");
     console::ReadNumber(length);
-    auto reply = Call<Bytes>(bus::kCryptographic, "GenRandom", sessionId, length);
+    auto reply = BorrowSession(sessionId).GenRandom(length);
     if (!reply) return printError("[ERR] GenRandom:", reply.error().message);
     std::cout << "GenRandom: ";
-    printBytes(std::get<0>(*reply));
+    printBytes(*reply);
 }
 
 void SM2SignData()

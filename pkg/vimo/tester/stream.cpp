@@ -17,6 +17,12 @@
 namespace vimo {
 namespace {
 
+// The steps below act on stream ids the operator types and print the lengths as the module
+// reported them. The API's streams keep both to themselves, so only the cipher Inits, which
+// need neither, go through Session; the other steps call the member table.
+
+namespace m = bus::members;
+
 constexpr std::size_t kMaxIvSize = 32;
 constexpr std::uint32_t kPkcs5Padding = 1;
 constexpr std::string_view kDefaultMacIv =
@@ -87,22 +93,17 @@ void printCipherOutput(const Bytes& output)
     std::cout << "\t加密后十六进制字符串密文:  " << render::Hex(output) << '\n';
 }
 
-void startCipher(const char* member, std::string_view errorLabel, std::string_view successLine)
+/// Starts encrypting (or decrypting) in the module; the later steps name the stream by its
+/// session and key ids, so the API's stream object is not kept.
+void startCipher(bool encrypt, std::string_view errorLabel, std::string_view successLine)
 {
     const std::uint32_t sessionId = askSessionId();
     const std::uint64_t keyId = askKeyId();
     const ECCBlockCipherParam param = inputBlockCipherBlob();
-    auto done = Call<>(bus::kCryptographic, member, sessionId, keyId, param);
-    if (!done) return printError(errorLabel, done.error().message);
+    Session session = BorrowSession(sessionId);
+    auto started = encrypt ? session.EncryptInit(keyId, param) : session.DecryptInit(keyId, param);
+    if (!started) return printError(errorLabel, started.error().message);
     std::cout << successLine;
-}
-
-/// A Final step of a cipher stream; its output and the length the module reported.
-Result<std::tuple<Bytes, std::uint32_t>> finishCipher(const char* member)
-{
-    const std::uint32_t sessionId = askSessionId();
-    const std::uint64_t keyId = askKeyId();
-    return Call<Bytes, std::uint32_t>(bus::kCryptographic, member, sessionId, keyId);
 }
 
 }  // namespace
@@ -131,7 +132,7 @@ ECCBlockCipherParam inputBlockCipherBlob2()
 
 void EncryptInit()
 {
-    startCipher("EncryptInit", "[ERR] EncryptInit:", "[EncryptInit]: success\n");
+    startCipher(true, "[ERR] EncryptInit:", "[EncryptInit]: success\n");
 }
 
 void EncryptUpdate()
@@ -139,8 +140,7 @@ void EncryptUpdate()
     const std::uint32_t sessionId = askSessionId();
     const std::uint64_t keyId = askKeyId();
     const SecureBytes data = askPlaintext("请输入待加密数据: ");
-    auto reply = Call<Bytes, std::uint32_t>(bus::kCryptographic, "EncryptUpdate", sessionId, keyId,
-                                            data, LengthOf(data));
+    auto reply = CallOn(_conn, m::kEncryptUpdate, sessionId, keyId, data, LengthOf(data));
     if (!reply) return printError("[ERR] EncryptUpdate:", reply.error().message);
     const auto& [output, length] = *reply;
     std::cout << "[EncryptUpdate]: 密文长度(" << length << ")\n\t";
@@ -149,7 +149,9 @@ void EncryptUpdate()
 
 void EncryptFinal()
 {
-    auto reply = finishCipher("EncryptFinal");
+    const std::uint32_t sessionId = askSessionId();
+    const std::uint64_t keyId = askKeyId();
+    auto reply = CallOn(_conn, m::kEncryptFinal, sessionId, keyId);
     if (!reply) return printError("[ERR] EncryptFinal:", reply.error().message);
     const auto& [output, length] = *reply;
     std::cout << "[EncryptFinal]: 密文长度(" << length << ")\n";
@@ -159,7 +161,7 @@ void EncryptFinal()
 
 void DecryptInit()
 {
-    startCipher("DecryptInit", "[ERR] DecryptInit:", "[DecryptInit]: success\n");
+    startCipher(false, "[ERR] DecryptInit:", "[DecryptInit]: success\n");
 }
 
 void DecryptUpdate()
@@ -172,8 +174,8 @@ void DecryptUpdate()
     auto data = crypto::FromHex(text);
     if (!data) return printError("密文格式错误, ", data.error().message);
     std::cout << "待解密密文:  " << render::ByteList(*data) << '\n';
-    auto reply = Call<SecureBytes, std::uint32_t>(bus::kCryptographic, "DecryptUpdate", sessionId,
-                                                  keyId, *data, LengthOf(*data));
+    auto reply = CallOnAs<SecureBytes, std::uint32_t>(_conn, m::kDecryptUpdate, sessionId, keyId,
+                                                      *data, LengthOf(*data));
     if (!reply) return printError("[ERR] DecryptUpdate:", reply.error().message);
     const auto& [output, length] = *reply;
     std::cout << "DecryptUpdate: 数据长度(" << length << ")\n\t数据:";
@@ -184,8 +186,7 @@ void DecryptFinal()
 {
     const std::uint32_t sessionId = askSessionId();
     const std::uint64_t keyId = askKeyId();
-    auto reply =
-        Call<SecureBytes, std::uint32_t>(bus::kCryptographic, "DecryptFinal", sessionId, keyId);
+    auto reply = CallOnAs<SecureBytes, std::uint32_t>(_conn, m::kDecryptFinal, sessionId, keyId);
     if (!reply) return printError("[ERR] DecryptFinal:", reply.error().message);
     const auto& [output, length] = *reply;
     std::cout << "[DecryptFinal]: 数据长度(" << length << ")\n\t数据:";
@@ -208,8 +209,9 @@ void DigestInit()
     }
     const Bytes signerId = askWord("请输入签名者ID(默认回车为空): ");
     constexpr std::uint32_t kAlwaysZero = 0;
-    auto hashId = Call<std::uint64_t>(bus::kCryptographic, "DigestInit", sessionId, kAlwaysZero,
-                                      publicKey, signerId, LengthOf(signerId));
+    // The hash id is printed for the later steps; the API's stream does not show it.
+    auto hashId = CallOn(_conn, m::kDigestInit, sessionId, kAlwaysZero, publicKey, signerId,
+                         LengthOf(signerId));
     if (!hashId) return printError("[ERR] DigestInit:", hashId.error().message);
     std::cout << "[DigestInit] HashID： " << std::get<0>(*hashId) << '\n';
 }
@@ -219,8 +221,7 @@ void DigestUpdate()
     const std::uint32_t sessionId = askSessionId();
     const std::uint64_t hashId = askId("请输入HashID: ");
     const Bytes data = askWord("请输入数据: ");
-    auto done =
-        Call<>(bus::kCryptographic, "DigestUpdate", sessionId, hashId, data, LengthOf(data));
+    auto done = CallOn(_conn, m::kDigestUpdate, sessionId, hashId, data, LengthOf(data));
     if (!done) return printError("[ERR] DigestUpdate:", done.error().message);
     std::cout << "[DigestUpdate]: success\n";
 }
@@ -229,7 +230,7 @@ void DigestFinal()
 {
     const std::uint32_t sessionId = askSessionId();
     const std::uint64_t hashId = askId("请输入HashID: ");
-    auto reply = Call<Bytes, std::uint32_t>(bus::kCryptographic, "DigestFinal", sessionId, hashId);
+    auto reply = CallOn(_conn, m::kDigestFinal, sessionId, hashId);
     if (!reply) return printError("[ERR] DigestFinal:", reply.error().message);
     const auto& [digest, length] = *reply;
     std::cout << "[DigestFinal]: 摘要长度(" << length << ")\n\t摘要:";
@@ -242,7 +243,8 @@ void MacInit()
     const std::uint32_t sessionId = askSessionId();
     const std::uint64_t keyId = askKeyId();
     const ECCBlockCipherParam param = inputBlockCipherBlob2();
-    auto macId = Call<std::uint64_t>(bus::kCryptographic, "MacInit", sessionId, keyId, param);
+    // As for DigestInit, the MAC id is printed for the later steps.
+    auto macId = CallOn(_conn, m::kMacInit, sessionId, keyId, param);
     if (!macId) return printError("[ERR] MacInit:", macId.error().message);
     std::cout << "[MacInit]: 保存 MacId: " << std::get<0>(*macId) << '\n';
 }
@@ -252,7 +254,7 @@ void MacUpdate()
     const std::uint32_t sessionId = askSessionId();
     const std::uint64_t macId = askId("请输入MacID: ");
     const Bytes data = askWord("请输入数据: ");
-    auto done = Call<>(bus::kCryptographic, "MacUpdate", sessionId, macId, data, LengthOf(data));
+    auto done = CallOn(_conn, m::kMacUpdate, sessionId, macId, data, LengthOf(data));
     if (!done) return printError("[ERR] MacUpdate:", done.error().message);
     std::cout << "[MacUpdate]: success\n";
 }
@@ -261,7 +263,7 @@ void MacFinal()
 {
     const std::uint32_t sessionId = askSessionId();
     const std::uint64_t macId = askId("请输入MacID: ");
-    auto reply = Call<Bytes, std::uint32_t>(bus::kCryptographic, "MacFinal", sessionId, macId);
+    auto reply = CallOn(_conn, m::kMacFinal, sessionId, macId);
     if (!reply) return printError("[ERR] MacFinal:", reply.error().message);
     const auto& [mac, length] = *reply;
     std::cout << "[MacFinal]: 消息鉴别码长度(" << length << ")\n\t消息鉴别码:";

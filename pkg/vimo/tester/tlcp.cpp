@@ -131,11 +131,13 @@ void TLCPCreate()
     const std::uint32_t port = url->PortOr(kDefaultPort);
     std::cout << "host " << url->host << "  port " << port << '\n';
 
-    auto created = Call<std::uint32_t, std::string, std::string>(bus::kTlcp, "Create", sessionId,
-                                                                 url->host, port);
+    auto created = BorrowSession(sessionId).CreateChannel(url->host, port);
     if (!created) return printError("[ERR] TLCP Create:", created.error().message);
-    const auto& [channelId, sendPath, recvPath] = *created;
-    std::cout << "TLCP Create: id(" << channelId << "), sendFile(" << sendPath << "), recvFile("
+    // The channel stays open until the operator closes it by its id.
+    ConnectionAccess::Release(*created);
+    const std::string& sendPath = created->SendPath();
+    const std::string& recvPath = created->ReceivePath();
+    std::cout << "TLCP Create: id(" << created->Id() << "), sendFile(" << sendPath << "), recvFile("
               << recvPath << ")\n";
     // The opens below may wait for the module; what is known so far is on screen first.
     std::cout.flush();
@@ -158,7 +160,7 @@ void TLCPClose()
     console::ReadNumber(sessionId);
     console::Prompt("请输入TLCP ID：");
     console::ReadNumber(channelId);
-    if (auto closed = Call<>(bus::kTlcp, "Close", sessionId, channelId); !closed)
+    if (auto closed = ConnectionAccess::Own(_conn, sessionId, channelId).Close(); !closed)
         return printError("[ERR] TLCP Close:", closed.error().message);
     std::cout << "TLCP Close: success\n";
 }
