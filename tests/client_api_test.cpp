@@ -239,6 +239,35 @@ TEST_F(ClientApi, StreamsMatchLocalSm4AndSm3)
     EXPECT_FALSE(user.EncryptInit(key.keyId + 1000, param)) << "unknown key";
 }
 
+// Data longer than one piece travels in several calls sent back to back; what comes back
+// must be what one call over all of it gives, here checked against the openssl command line.
+TEST_F(ClientApi, LargeStreamDataMatchesOpenssl)
+{
+    Initialise();
+    Session user = LoggedIn(kUserPin, kNewUser);
+    const SessionKey key = user.GenerateSessionKey(kAlgSm4Cbc).value();
+    const Bytes iv(16, 0xa5);
+    const ECCBlockCipherParam param{iv, 16, 1, 0};
+    const Bytes plain = crypto::RandomBytes(3 * 32 * 1024 + 1003).value();
+    WriteBytes(m_dir.Path() / "plain", plain);
+    ASSERT_TRUE(RunOpenssl(m_dir.Path(), "enc -sm4-cbc -K " + crypto::ToHex(key.key) + " -iv " +
+                                             crypto::ToHex(iv) + " -in plain -out cipher"));
+    ASSERT_TRUE(RunOpenssl(m_dir.Path(), "dgst -sm3 -binary -out digest plain"));
+    const Bytes cipher = ReadBytes(m_dir.Path() / "cipher");
+
+    EXPECT_EQ(user.Encrypt(key.keyId, param, plain).value(), cipher);
+    EXPECT_EQ(user.Decrypt(key.keyId, param, cipher).value(), plain);
+    EXPECT_EQ(user.Digest(ECCPublicKeyBlob{}, {}, plain).value(),
+              ReadBytes(m_dir.Path() / "digest"));
+    EXPECT_EQ(user.Mac(key.keyId, param, plain).value(), Bytes(cipher.end() - 16, cipher.end()));
+
+    CipherStream ended = user.EncryptInit(key.keyId, param).value();
+    ASSERT_TRUE(ended.Final());
+    const auto refused = ended.Update(plain);
+    ASSERT_FALSE(refused) << "every piece goes to a stream that has ended";
+    EXPECT_EQ(refused.error().kind, ErrorKind::NotFound);
+}
+
 TEST_F(ClientApi, CertificatesAndChannels)
 {
     Initialise();

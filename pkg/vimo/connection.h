@@ -202,6 +202,11 @@ private:
 
 /// An encryption or decryption in progress. Update returns every complete block it can;
 /// Final returns the rest (with padding handled) and ends the stream.
+///
+/// Updates of every stream take data of any length: data longer than 32 KiB goes to the
+/// module as several Updates of 32 KiB, all sent before the first answer is awaited, so
+/// that the module works on one while the next is on the bus. An error in any of them is
+/// the call's error, and the module has then ended the stream.
 class CipherStream {
 public:
     Result<Bytes> Update(ByteSpan data);

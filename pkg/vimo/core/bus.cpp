@@ -90,6 +90,70 @@ Result<Message> SendAndWait(sd_bus* bus, sd_bus_message* call, const char* what)
     return reply;
 }
 
+namespace {
+
+// The replies of one batch of calls, filled in by sd-bus as they arrive.
+struct Batch {
+    std::vector<Message> replies;
+    std::size_t arrived = 0;
+};
+
+struct Awaited {
+    Batch* batch;
+    std::size_t index;
+};
+
+int keepReply(sd_bus_message* reply, void* userdata, sd_bus_error*)
+{
+    const auto* awaited = static_cast<const Awaited*>(userdata);
+    awaited->batch->replies[awaited->index].reset(sd_bus_message_ref(reply));
+    ++awaited->batch->arrived;
+    return 1;
+}
+
+Result<void> waitForAll(sd_bus* bus, const Batch& batch, const char* what)
+{
+    while (batch.arrived < batch.replies.size()) {
+        int r = sd_bus_process(bus, nullptr);
+        if (r < 0) return std::unexpected(SystemError(what, r));
+        if (r > 0) continue;
+        r = sd_bus_wait(bus, UINT64_MAX);
+        if (r < 0 && r != -EINTR) return std::unexpected(SystemError(what, r));
+    }
+    return {};
+}
+
+Result<void> errorOfReply(sd_bus_message* reply)
+{
+    if (!sd_bus_message_is_method_error(reply, nullptr)) return {};
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    const char* text = error->message ? error->message : error->name;
+    return Fail(ErrorKindFromName(error->name), text);
+}
+
+}  // namespace
+
+Result<std::vector<Message>> SendAllAndWait(sd_bus* bus, std::span<const Message> calls,
+                                            const char* what)
+{
+    Batch batch;
+    batch.replies.resize(calls.size());
+    std::vector<Awaited> awaited(calls.size());
+    std::vector<Slot> slots;
+    slots.reserve(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        awaited[i] = Awaited{&batch, i};
+        sd_bus_slot* raw = nullptr;
+        int r = sd_bus_call_async(bus, &raw, calls[i].get(), keepReply, &awaited[i], UINT64_MAX);
+        slots.emplace_back(raw);
+        if (r < 0) return std::unexpected(SystemError(what, r));
+    }
+    if (auto all = waitForAll(bus, batch, what); !all) return std::unexpected(all.error());
+    for (const Message& reply : batch.replies)
+        if (auto ok = errorOfReply(reply.get()); !ok) return std::unexpected(ok.error());
+    return std::move(batch.replies);
+}
+
 Result<Caller> CallerOf(sd_bus_message* m)
 {
     const char* sender = sd_bus_message_get_sender(m);

@@ -282,6 +282,13 @@ Result<Message> NewMethodCall(sd_bus* bus, const Object& object, const char* mem
 /// becomes the Error with the reply's message text and its kind from the error name.
 Result<Message> SendAndWait(sd_bus* bus, sd_bus_message* call, const char* what);
 
+/// Sends every call before awaiting any reply, then blocks, without a time limit, until
+/// each has its reply; the replies in the order of the calls. The service answers one
+/// caller's calls in order, so it works on one while the next is still on its way. The
+/// first error reply or failure is the result; replies still due are then dropped.
+Result<std::vector<Message>> SendAllAndWait(sd_bus* bus, std::span<const Message> calls,
+                                            const char* what);
+
 /// Calls object.member with the in-values marshalled in order and returns the reply's
 /// values, which must be exactly Out... in number and type.
 template <class... Out, class... In>

@@ -50,6 +50,40 @@ requires(sizeof...(A) == sizeof...(In) &&
     return CallMethod<Out...>(bus, *member.object, member.name, in...);
 }
 
+/// Calls the member once for each of `count` argument tuples, `argumentsOf(i)` giving the
+/// i-th, all sent before any reply is awaited (SendAllAndWait); the replies in order.
+template <class... In, class... Out, class ArgumentsOf>
+Result<std::vector<std::tuple<Out...>>> CallEach(sd_bus* bus,
+                                                 const Member<Args<In...>, Args<Out...>>& member,
+                                                 std::size_t count, ArgumentsOf argumentsOf)
+{
+    std::vector<Message> calls;
+    calls.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto call = NewMethodCall(bus, *member.object, member.name);
+        if (!call) return std::unexpected(call.error());
+        const int r = std::apply(
+            [&]<class... A>(const A&... in) {
+                static_assert(sizeof...(A) == sizeof...(In) && (detail::kSameWire<A, In> && ...),
+                              "arguments must have the member's wire types");
+                return AppendAll(call->get(), in...);
+            },
+            argumentsOf(i));
+        if (r < 0) return std::unexpected(SystemError(member.name, r));
+        calls.push_back(std::move(*call));
+    }
+    auto replies = SendAllAndWait(bus, calls, member.name);
+    if (!replies) return std::unexpected(replies.error());
+    std::vector<std::tuple<Out...>> values;
+    values.reserve(count);
+    for (const Message& reply : *replies) {
+        auto read = ReadExactly<Out...>(reply.get(), member.name);
+        if (!read) return std::unexpected(read.error());
+        values.push_back(std::move(*read));
+    }
+    return values;
+}
+
 /// The members, by object. Names and types are those of data/dbus/org.tervon.KeyModule1.xml.
 namespace members {
 using U = std::uint32_t;
