@@ -64,37 +64,6 @@ Result<Bytes> joined(Result<Bytes> first, Result<Bytes> second)
     return first;
 }
 
-// Stream data longer than this travels in pieces of this size, all sent before the first
-// reply is awaited, so that the module works on one piece while the next is on the bus.
-constexpr std::size_t kPieceSize = 32 * 1024;
-
-std::size_t pieceCount(ByteSpan data)
-{
-    return data.size() <= kPieceSize ? 1 : (data.size() + kPieceSize - 1) / kPieceSize;
-}
-
-ByteSpan pieceOf(ByteSpan data, std::size_t index)
-{
-    const std::size_t offset = index * kPieceSize;
-    return data.subspan(offset, std::min(kPieceSize, data.size() - offset));
-}
-
-// Feeds `data` to an Update member of stream `streamId`: the module's replies, in order.
-template <class Member>
-auto updateInPieces(const Connection& connection, const Member& member, std::uint32_t sessionId,
-                    std::uint64_t streamId, ByteSpan data)
-    -> decltype(bus::CallEach(nullptr, member, 0, [](std::size_t) {
-        return std::tuple{std::uint32_t{}, std::uint64_t{}, ByteSpan{}, std::uint32_t{}};
-    }))
-{
-    sd_bus* raw = ConnectionAccess::Bus(connection);
-    if (!raw) return Fail(ErrorKind::Failed, std::string(member.name) + ": not connected");
-    return bus::CallEach(raw, member, pieceCount(data), [&](std::size_t index) {
-        const ByteSpan piece = pieceOf(data, index);
-        return std::tuple{sessionId, streamId, piece, lengthOf(piece)};
-    });
-}
-
 }  // namespace
 
 // ---- Connection ---------------------------------------------------------------------------
@@ -465,7 +434,7 @@ CipherStream::CipherStream(Connection& connection, std::uint32_t sessionId, std:
 Result<Bytes> CipherStream::Update(ByteSpan data)
 {
     const auto& member = m_encrypt ? m::kEncryptUpdate : m::kDecryptUpdate;
-    auto replies = updateInPieces(*m_connection, member, m_sessionId, m_keyId, data);
+    auto replies = UpdateInPieces(*m_connection, member, m_sessionId, m_keyId, data);
     if (!replies) return std::unexpected(replies.error());
     Bytes joinedOutput;
     for (auto& reply : *replies) {
@@ -489,7 +458,7 @@ DigestStream::DigestStream(Connection& connection, std::uint32_t sessionId, std:
 
 Result<void> DigestStream::Update(ByteSpan data)
 {
-    auto replies = updateInPieces(*m_connection, m::kDigestUpdate, m_sessionId, m_hashId, data);
+    auto replies = UpdateInPieces(*m_connection, m::kDigestUpdate, m_sessionId, m_hashId, data);
     if (!replies) return std::unexpected(replies.error());
     return {};
 }
@@ -506,7 +475,7 @@ MacStream::MacStream(Connection& connection, std::uint32_t sessionId, std::uint6
 
 Result<void> MacStream::Update(ByteSpan data)
 {
-    auto replies = updateInPieces(*m_connection, m::kMacUpdate, m_sessionId, m_macId, data);
+    auto replies = UpdateInPieces(*m_connection, m::kMacUpdate, m_sessionId, m_macId, data);
     if (!replies) return std::unexpected(replies.error());
     return {};
 }

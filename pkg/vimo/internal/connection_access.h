@@ -4,10 +4,14 @@
 // tester/) and the API's own calls. Not installed.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "vimo/connection.h"
 #include "vimo/core/bus.h"
@@ -45,6 +49,32 @@ auto CallOn(const Connection& connection, const Member& member, const A&... in)
     sd_bus* raw = ConnectionAccess::Bus(connection);
     if (!raw) return Fail(ErrorKind::Failed, std::string(member.name) + ": not connected");
     return bus::Call(raw, member, in...);
+}
+
+/// Stream data longer than this goes to the module in pieces of this size.
+inline constexpr std::size_t kStreamPieceSize = 32 * 1024;
+
+/// Feeds `data` to the Update member of stream `streamId` of session `sessionId`, in pieces
+/// of kStreamPieceSize all sent before the first reply is awaited, so that the module works
+/// on one piece while the next is on the bus; the module's replies, one per piece, in order.
+/// Stream semantics make them, joined, what one Update with all of `data` gives.
+template <class Member>
+Result<std::vector<typename Member::OutTuple>> UpdateInPieces(const Connection& connection,
+                                                              const Member& member,
+                                                              std::uint32_t sessionId,
+                                                              std::uint64_t streamId,
+                                                              std::span<const std::uint8_t> data)
+{
+    sd_bus* raw = ConnectionAccess::Bus(connection);
+    if (!raw) return Fail(ErrorKind::Failed, std::string(member.name) + ": not connected");
+    const std::size_t pieces = data.size() <= kStreamPieceSize
+                                   ? 1
+                                   : (data.size() + kStreamPieceSize - 1) / kStreamPieceSize;
+    return bus::CallEach(raw, member, pieces, [&](std::size_t index) {
+        const std::size_t offset = index * kStreamPieceSize;
+        const auto piece = data.subspan(offset, std::min(kStreamPieceSize, data.size() - offset));
+        return std::tuple{sessionId, streamId, piece, static_cast<std::uint32_t>(piece.size())};
+    });
 }
 
 /// CallOn that reads the reply into Out..., types with the member's result wire types
