@@ -10,8 +10,8 @@
 #include <string>
 #include <tuple>
 
+#include "bus_server.h"
 #include "context.h"
-#include "vimo/core/bus.h"
 
 struct sd_event;
 
