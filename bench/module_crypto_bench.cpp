@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "bus_server.h"
 #include "context.h"
 #include "crypto_object.h"
 #include "device.h"

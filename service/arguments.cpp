@@ -17,14 +17,11 @@ Result<void> CheckLengthArgument(std::string_view what, std::size_t size, std::u
 
 Result<crypto::PublicKey> CallerPublicKey(const ECCPublicKeyBlob& blob, std::string_view what)
 {
-    const std::string name(what);
-    if (blob.BitLen != kSm2BitLen)
-        return Fail(ErrorKind::InvalidArgument,
-                    name + " must have BitLen 256, got " + std::to_string(blob.BitLen));
-    auto key = blob2PublicKey(blob);
-    if (!key) return Fail(ErrorKind::InvalidArgument, name + ": " + key.error().message);
+    auto key = ReadStrictPublicKey(blob, what);
+    if (!key) return key;
     if (auto onCurve = crypto::CheckPublicKey(*key); !onCurve)
-        return Fail(ErrorKind::InvalidArgument, name + " is not a point of the SM2 curve");
+        return Fail(ErrorKind::InvalidArgument,
+                    std::string(what) + " is not a point of the SM2 curve");
     return key;
 }
 

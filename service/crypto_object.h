@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <tuple>
 
+#include "bus_server.h"
 #include "context.h"
-#include "vimo/core/bus.h"
 #include "vimo/core/crypto.h"
 #include "vimo/records.h"
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 
+#include "bus_server.h"
 #include "certificate_object.h"
 #include "context.h"
 #include "crypto_object.h"
@@ -21,7 +22,6 @@
 #include "session_object.h"
 #include "settings.h"
 #include "tlcp_object.h"
-#include "vimo/core/bus.h"
 #include "vimo/core/system_error.h"
 
 namespace vimo::softmodule {

@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include "bus_server.h"
 #include "context.h"
-#include "vimo/core/bus.h"
 #include "vimo/records.h"
 
 namespace vimo::softmodule {

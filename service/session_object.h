@@ -6,8 +6,8 @@
 #include <string>
 #include <tuple>
 
+#include "bus_server.h"
 #include "context.h"
-#include "vimo/core/bus.h"
 
 namespace vimo::softmodule {
 

@@ -24,11 +24,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "bus_server.h"
 #include "device.h"
 #include "settings.h"
 #include "store.h"
 #include "throttle.h"
-#include "vimo/core/bus.h"
 #include "vimo/error.h"
 #include "vimo/records.h"
 #include "vimo/secure.h"

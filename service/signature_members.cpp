@@ -80,8 +80,8 @@ Result<std::tuple<>> CryptoObject::SM2Verify(const bus::Caller& caller, std::uin
     if (!session) return std::unexpected(session.error());
     if (auto usable = checkDigest(digest, digestLength); !usable)
         return std::unexpected(usable.error());
-    auto sig = BlobToSignature(signature);
-    if (!sig) return Fail(ErrorKind::InvalidArgument, "signature: " + sig.error().message);
+    auto sig = ReadStrictSignature(signature);
+    if (!sig) return std::unexpected(sig.error());
     auto valid = verifySignature(**session, publicKey, digest, *sig);
     if (!valid) return std::unexpected(valid.error());
     if (!*valid)

@@ -11,52 +11,12 @@
 #include "object.h"
 #include "sessions.h"
 #include "store.h"
+#include "vimo/core/members.h"
 
 namespace vimo::softmodule {
 namespace {
 
 constexpr std::uint32_t kLargestPort = 65535;
-
-/// Create replies later, from the channel, so it has its own callback; Close is an
-/// ordinary handler.
-int onCreate(sd_bus_message* m, void* userdata, sd_bus_error*) noexcept
-{
-    try {
-        auto caller = bus::CallerOf(m);
-        if (!caller) return bus::ReplyError(m, caller.error());
-        std::uint32_t sessionId = 0;
-        std::uint32_t port = 0;
-        const char* host = nullptr;
-        if (sd_bus_message_read(m, "usu", &sessionId, &host, &port) < 0)
-            return bus::ReplyError(m, Error{ErrorKind::InvalidArgument, "malformed arguments"});
-        std::shared_ptr<sd_bus_message> call(sd_bus_message_ref(m), sd_bus_message_unref);
-        auto reply = [call](Result<TlcpObject::Created> created) {
-            const int r = created ? bus::ReplyValues(call.get(), *created)
-                                  : bus::ReplyError(call.get(), created.error());
-            if (r < 0)
-                LogWarning("cannot answer TLCP.Create: " + bus::SystemError("reply", r).message);
-        };
-        static_cast<TlcpObject*>(userdata)->Create(*caller, sessionId, host, port,
-                                                   std::move(reply));
-        return 1;
-    } catch (const std::exception& e) {
-        return bus::ReplyError(
-            m, Error{ErrorKind::Failed, std::string("internal error: ") + e.what()});
-    } catch (...) {
-        return bus::ReplyError(m, Error{ErrorKind::Failed, "internal error"});
-    }
-}
-
-const sd_bus_vtable kVtable[] = {
-    SD_BUS_VTABLE_START(0),
-    SD_BUS_METHOD_WITH_NAMES(
-        "Create", "usu", SD_BUS_PARAM(session_id) SD_BUS_PARAM(host) SD_BUS_PARAM(port), "uss",
-        SD_BUS_PARAM(channel_id) SD_BUS_PARAM(send_path) SD_BUS_PARAM(receive_path), onCreate,
-        SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_METHOD_WITH_NAMES("Close", "uu", SD_BUS_PARAM(session_id) SD_BUS_PARAM(channel_id), "",
-                             "", bus::MethodThunk<&TlcpObject::Close>, SD_BUS_VTABLE_UNPRIVILEGED),
-    SD_BUS_VTABLE_END,
-};
 
 Result<void> checkEndpoint(const std::string& host, std::uint32_t port)
 {
@@ -136,17 +96,28 @@ std::string channelName(std::uint64_t channelId, std::uint32_t sessionId)
 Result<void> TlcpObject::Register(sd_bus* bus)
 {
     m_event = sd_bus_get_event(bus);
-    auto slot = AddObject(bus, bus::kTlcp, kVtable, this);
+    m_vtable
+        .Method<&TlcpObject::Create>(vimo::bus::members::kTlcpCreate,
+                                     {"session_id", "host", "port"},
+                                     {"channel_id", "send_path", "receive_path"})
+        .Method<&TlcpObject::Close>(vimo::bus::members::kTlcpClose, {"session_id", "channel_id"},
+                                    {});
+    auto slot = AddObject(bus, bus::kTlcp, m_vtable.Table(), this);
     if (!slot) return std::unexpected(slot.error());
     m_slot = std::move(*slot);
     return {};
 }
 
-void TlcpObject::Create(const bus::Caller& caller, std::uint32_t sessionId, const std::string& host,
-                        std::uint32_t port, Reply reply)
+void TlcpObject::Create(const bus::Caller& caller, CreateReply reply, std::uint32_t sessionId,
+                        const std::string& host, std::uint32_t port)
 {
-    if (auto started = start(caller, sessionId, host, port, reply); !started)
-        reply(std::unexpected(started.error()));
+    // The channel answers from the event loop, long after this returns.
+    const Reply answer = [reply](Result<Created> created) {
+        if (const int r = reply.Send(created); r < 0)
+            LogWarning("cannot answer TLCP.Create: " + bus::SystemError("reply", r).message);
+    };
+    if (auto started = start(caller, sessionId, host, port, answer); !started)
+        answer(std::unexpected(started.error()));
 }
 
 Result<void> TlcpObject::start(const bus::Caller& caller, std::uint32_t sessionId,

@@ -10,8 +10,8 @@
 #include <string>
 #include <tuple>
 
+#include "bus_server.h"
 #include "context.h"
-#include "vimo/core/bus.h"
 
 struct sd_event;
 
@@ -30,22 +30,24 @@ public:
 
     /// Channel id, send pipe path and receive pipe path.
     using Created = std::tuple<std::uint32_t, std::string, std::string>;
-    using Reply = std::function<void(Result<Created>)>;
+    using CreateReply = bus::LaterReply<std::uint32_t, std::string, std::string>;
     /// Opens a channel of a logged-in session to host:port by the configured protocol;
-    /// `reply` is told the outcome exactly once, possibly before this returns.
-    void Create(const bus::Caller& caller, std::uint32_t sessionId, const std::string& host,
-                std::uint32_t port, Reply reply);
+    /// `reply` is sent the outcome exactly once, possibly before this returns.
+    void Create(const bus::Caller& caller, CreateReply reply, std::uint32_t sessionId,
+                const std::string& host, std::uint32_t port);
     /// Ends a channel: its connection closes and its pipes are removed.
     Result<std::tuple<>> Close(const bus::Caller&, std::uint32_t sessionId,
                                std::uint32_t channelId);
 
 private:
+    using Reply = std::function<void(Result<Created>)>;
     Result<void> start(const bus::Caller& caller, std::uint32_t sessionId, const std::string& host,
                        std::uint32_t port, const Reply& reply);
 
     Context& m_context;
     std::filesystem::path m_runtimeDir = "/run/vimo-softmodule";
     sd_event* m_event = nullptr;
+    bus::VtableBuilder m_vtable;
     bus::Slot m_slot;
 };
 

@@ -274,6 +274,11 @@ TEST_F(SoftmoduleKeys, RefusedEnvelopesStoreNothing)
         {"envelope key for another key",
          [&](auto& e) { e.CipherBlob = envelopeOf(pair, other.pub).CipherBlob; }},
         {"CipherBlob cut short", [](auto& e) { e.CipherBlob.Cipher.pop_back(); }},
+        // The same numbers in fields of another length than 64 bytes.
+        {"Pubkey x field of 65 bytes",
+         [](auto& e) { e.Pubkey.XCoordinate.insert(e.Pubkey.XCoordinate.begin(), 0); }},
+        {"CipherBlob y field of 65 bytes",
+         [](auto& e) { e.CipherBlob.YCoordinate.insert(e.CipherBlob.YCoordinate.begin(), 0); }},
         {"scalar zero", [&](auto& e) { e = envelopeOf(zero, pair.pub, signing); }},
         {"scalar n", [&](auto& e) { e = envelopeOf(hex(kSm2Order), pair.pub, signing); }},
     };
@@ -449,6 +454,101 @@ TEST_F(SoftmoduleKeys, LengthsAndLimitsAreChecked)
     auto shortDigest = Sign(sid, Bytes(31, 1));
     ASSERT_FALSE(shortDigest);
     EXPECT_EQ(shortDigest.error().message, "digest must be 32 bytes, got 31");
+}
+
+// The module reads the number fields of keys and signatures from callers in the one layout
+// the interface fixes (64 bytes, the first 32 zero), so that one key has one form: the same
+// number in a field of another length, or behind non-zero padding, is refused.
+TEST_F(SoftmoduleKeys, CallerKeyAndSignatureFieldsAreReadStrictly)
+{
+    const std::uint32_t sid = LogIn();
+    ASSERT_TRUE(GenerateSigningPair(sid));
+    const ECCPublicKeyBlob key = publicKey2Blob(ExportedKey(sid, true));
+    const Bytes digest(32, 0xab);
+    const ECCSignatureBlob signature = std::get<0>(Sign(sid, digest).value());
+
+    using Change = std::function<void(Bytes&)>;
+    using KeyField = Bytes ECCPublicKeyBlob::*;
+    using SignatureField = Bytes ECCSignatureBlob::*;
+    const auto errorOf = [](const auto& result) -> std::optional<Error> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    const auto changed = [](auto blob, auto field, const Change& change) {
+        change(blob.*field);
+        return blob;
+    };
+    // Each member with one field changed, named as its error names it.
+    struct Field {
+        std::string name;
+        std::function<std::optional<Error>(const Change&)> call;
+    };
+    const auto verifyKey = [&](KeyField field) {
+        return [&, field](const Change& change) {
+            return errorOf(Verify(sid, changed(key, field, change), digest, signature));
+        };
+    };
+    const auto verifySignature = [&](SignatureField field) {
+        return [&, field](const Change& change) {
+            return errorOf(Verify(sid, key, digest, changed(signature, field, change)));
+        };
+    };
+    const auto encrypt = [&](KeyField field) {
+        return [&, field](const Change& change) {
+            return errorOf(Call<ECCCipherBlob>(bus::kCryptographic, "ExtEncrypt", sid,
+                                               changed(key, field, change), digest,
+                                               sizeOf(digest)));
+        };
+    };
+    const auto wrapSessionKey = [&](KeyField field) {
+        return [&, field](const Change& change) {
+            return errorOf(Call<ECCCipherBlob, std::uint64_t>(
+                bus::kCryptographic, "GenerateAndExportSessionKey", sid, kSm4Ecb,
+                changed(key, field, change)));
+        };
+    };
+    const auto digestInit = [&](KeyField field) {
+        return [&, field](const Change& change) {
+            return errorOf(Call<std::uint64_t>(bus::kCryptographic, "DigestInit", sid, 0u,
+                                               changed(key, field, change), Bytes{}, 0u));
+        };
+    };
+    const Field fields[] = {
+        {"SM2Verify public key x field", verifyKey(&ECCPublicKeyBlob::XCoordinate)},
+        {"SM2Verify public key y field", verifyKey(&ECCPublicKeyBlob::YCoordinate)},
+        {"SM2Verify signature r field", verifySignature(&ECCSignatureBlob::R)},
+        {"SM2Verify signature s field", verifySignature(&ECCSignatureBlob::S)},
+        {"ExtEncrypt public key x field", encrypt(&ECCPublicKeyBlob::XCoordinate)},
+        {"ExtEncrypt public key y field", encrypt(&ECCPublicKeyBlob::YCoordinate)},
+        {"GenerateAndExportSessionKey wrapping key x field",
+         wrapSessionKey(&ECCPublicKeyBlob::XCoordinate)},
+        {"DigestInit public key y field", digestInit(&ECCPublicKeyBlob::YCoordinate)},
+    };
+    struct Spoil {
+        const char* name;
+        Change change;
+        std::string message;  // after the field's name
+    };
+    const Spoil spoils[] = {
+        {"the number alone, 32 bytes", [](Bytes& f) { f.erase(f.begin(), f.begin() + 32); },
+         " must be 64 bytes, got 32"},
+        {"one more leading zero, 65 bytes", [](Bytes& f) { f.insert(f.begin(), 0); },
+         " must be 64 bytes, got 65"},
+        {"a non-zero padding byte", [](Bytes& f) { f[0] = 1; },
+         " has non-zero padding: its first 32 bytes must be zero"},
+    };
+    for (const Field& field : fields) {
+        // The error names the field without the member: "public key x field ...".
+        const std::string named = field.name.substr(field.name.find(' ') + 1);
+        for (const Spoil& spoil : spoils) {
+            const auto error = field.call(spoil.change);
+            ASSERT_TRUE(error) << field.name << ", " << spoil.name << ": accepted";
+            EXPECT_EQ(error->kind, ErrorKind::InvalidArgument) << field.name << ", " << spoil.name;
+            EXPECT_EQ(error->message, named + spoil.message) << field.name << ", " << spoil.name;
+        }
+        const auto error = field.call([](Bytes&) {});
+        EXPECT_FALSE(error) << field.name << ", as sent: " << error->message;
+    }
 }
 
 TEST_F(SoftmoduleKeys, EverythingNeedsALoggedInSession)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "bus_server.h"
 #include "context.h"
 #include "device.h"
 #include "root_object.h"

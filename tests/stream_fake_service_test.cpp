@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "bus_server.h"
 #include "support/capture.h"
 #include "support/comma_form.h"
 #include "support/private_bus.h"
-#include "vimo/core/bus.h"
 #include "vimo/core/crypto.h"
 #include "vimo/programs/console.h"
 #include "vimo/programs/startup.h"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "bus_server.h"
 #include "certificate_object.h"
 #include "context.h"
 #include "crypto_object.h"

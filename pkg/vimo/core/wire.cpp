@@ -22,6 +22,31 @@ bool allZero(crypto::ByteView bytes)
     return true;
 }
 
+/// A number field read strictly, named `name` in the errors.
+Result<std::array<std::uint8_t, 32>> readStrictField(crypto::ByteView field, std::string_view name)
+{
+    if (field.size() != kNumberFieldSize)
+        return Fail(ErrorKind::InvalidArgument,
+                    std::string(name) + " must be 64 bytes, got " + std::to_string(field.size()));
+    if (!allZero(field.first(kFieldPadding)))
+        return Fail(ErrorKind::InvalidArgument,
+                    std::string(name) + " has non-zero padding: its first 32 bytes must be zero");
+    std::array<std::uint8_t, 32> number{};
+    std::copy(field.begin() + kFieldPadding, field.end(), number.begin());
+    return number;
+}
+
+/// The two coordinate fields of a key or cipher blob read strictly, as a point.
+Result<crypto::PublicKey> readStrictPoint(crypto::ByteView x, crypto::ByteView y,
+                                          std::string_view what)
+{
+    auto xNumber = readStrictField(x, std::string(what) + " x field");
+    if (!xNumber) return std::unexpected(xNumber.error());
+    auto yNumber = readStrictField(y, std::string(what) + " y field");
+    if (!yNumber) return std::unexpected(yNumber.error());
+    return crypto::PublicKey{*xNumber, *yNumber};
+}
+
 }  // namespace
 
 Bytes FlatCipherBlob(const ECCCipherBlob& blob)
@@ -92,14 +117,7 @@ Result<std::array<std::uint8_t, 32>> ReadNumberField(crypto::ByteView field)
 
 Result<std::array<std::uint8_t, 32>> ReadStrictNumberField(crypto::ByteView field)
 {
-    if (field.size() != kNumberFieldSize)
-        return Fail(ErrorKind::InvalidArgument,
-                    "number field must be 64 bytes, got " + std::to_string(field.size()));
-    if (!allZero(field.first(kFieldPadding)))
-        return Fail(ErrorKind::InvalidArgument, "number field exceeds 256 bits");
-    std::array<std::uint8_t, 32> number{};
-    std::copy(field.begin() + kFieldPadding, field.end(), number.begin());
-    return number;
+    return readStrictField(field, "number field");
 }
 
 ECCPublicKeyBlob publicKey2Blob(const crypto::PublicKey& key)
@@ -130,6 +148,14 @@ Result<crypto::PublicKey> blob2PublicKey(const ECCPublicKeyBlob& blob)
     return crypto::PublicKey{*x, *y};
 }
 
+Result<crypto::PublicKey> ReadStrictPublicKey(const ECCPublicKeyBlob& blob, std::string_view what)
+{
+    if (blob.BitLen != kSm2BitLen)
+        return Fail(ErrorKind::InvalidArgument, std::string(what) + " must have BitLen 256, got " +
+                                                    std::to_string(blob.BitLen));
+    return readStrictPoint(blob.XCoordinate, blob.YCoordinate, what);
+}
+
 Result<ECCCipherBlob> ciphertext2CipherBlob(ByteView ciphertext)
 {
     constexpr std::size_t kCoordinate = crypto::kCoordinateSize;
@@ -158,6 +184,18 @@ Result<Bytes> cipherBlob2Ciphertext(const ECCCipherBlob& blob)
     Bytes out{0x04};
     out.insert(out.end(), x->begin(), x->end());
     out.insert(out.end(), y->begin(), y->end());
+    out.insert(out.end(), blob.Hash.begin(), blob.Hash.end());
+    out.insert(out.end(), blob.Cipher.begin(), blob.Cipher.end());
+    return out;
+}
+
+Result<Bytes> ReadStrictCipherBlob(const ECCCipherBlob& blob, std::string_view what)
+{
+    auto point = readStrictPoint(blob.XCoordinate, blob.YCoordinate, what);
+    if (!point) return std::unexpected(point.error());
+    Bytes out{0x04};
+    out.insert(out.end(), point->x.begin(), point->x.end());
+    out.insert(out.end(), point->y.begin(), point->y.end());
     out.insert(out.end(), blob.Hash.begin(), blob.Hash.end());
     out.insert(out.end(), blob.Cipher.begin(), blob.Cipher.end());
     return out;
@@ -200,6 +238,15 @@ Result<crypto::Signature> BlobToSignature(const ECCSignatureBlob& blob)
     auto r = ReadNumberField(blob.R);
     if (!r) return std::unexpected(r.error());
     auto s = ReadNumberField(blob.S);
+    if (!s) return std::unexpected(s.error());
+    return crypto::Signature{*r, *s};
+}
+
+Result<crypto::Signature> ReadStrictSignature(const ECCSignatureBlob& blob, std::string_view what)
+{
+    auto r = readStrictField(blob.R, std::string(what) + " r field");
+    if (!r) return std::unexpected(r.error());
+    auto s = readStrictField(blob.S, std::string(what) + " s field");
     if (!s) return std::unexpected(s.error());
     return crypto::Signature{*r, *s};
 }
@@ -264,10 +311,8 @@ namespace {
 /// The envelope key: CipherBlob decrypted with the signing private key.
 Result<SecureBytes> openEnvelopeKey(const ECCCipherBlob& wrapped, const crypto::Sm2KeyPair& signing)
 {
-    auto ciphertext = cipherBlob2Ciphertext(wrapped);
-    if (!ciphertext)
-        return Fail(ErrorKind::InvalidArgument,
-                    "envelope CipherBlob: " + ciphertext.error().message);
+    auto ciphertext = ReadStrictCipherBlob(wrapped, "envelope CipherBlob");
+    if (!ciphertext) return std::unexpected(ciphertext.error());
     auto key = crypto::Sm2Decrypt(signing, *ciphertext);
     if (!key)
         return Fail(ErrorKind::InvalidArgument,
@@ -295,9 +340,8 @@ Result<crypto::PrivateKey> openKeyPair(const EnvelopedKeyBlob& envelope,
     WipeMemory(scalar->data(), scalar->size());
     if (!pair)
         return Fail(ErrorKind::InvalidArgument, "wrapped private key: " + pair.error().message);
-    auto claimed = blob2PublicKey(envelope.Pubkey);
-    if (!claimed)
-        return Fail(ErrorKind::InvalidArgument, "envelope Pubkey: " + claimed.error().message);
+    auto claimed = ReadStrictPublicKey(envelope.Pubkey, "envelope Pubkey");
+    if (!claimed) return std::unexpected(claimed.error());
     if (*claimed != pair->pub)
         return Fail(ErrorKind::InvalidArgument,
                     "envelope Pubkey does not match the wrapped private key");

@@ -47,18 +47,31 @@ ECCPublicKeyBlob SM2PublibKeyToECCPublicKey(const crypto::PublicKey& key);
 /// its label. Fails without a PEM block, for another algorithm than id-ecPublicKey and
 /// for key bits that are not an uncompressed point of the SM2 curve.
 Result<ECCPublicKeyBlob> PemBytesToECCPublicKey(ByteView pem);
-/// The point read from the blob's fields; BitLen is ignored and the point not checked.
-/// Fails for a field shorter than 32 bytes or holding more than 256 bits.
+/// The point read leniently from the blob's fields (ReadNumberField), as the programs read
+/// keys the module returns; BitLen is ignored and the point not checked. Fails for a field
+/// shorter than 32 bytes or holding more than 256 bits.
 Result<crypto::PublicKey> blob2PublicKey(const ECCPublicKeyBlob& blob);
+/// The point of a public key a caller sends, read strictly as the module reads it, so that
+/// one key has exactly one blob: BitLen 256 and each coordinate field exactly 64 bytes with
+/// its first 32 bytes zero. The point is not checked. InvalidArgument otherwise, naming the
+/// key as `what`: "<what> must have BitLen 256, got N", "<what> x field must be 64 bytes,
+/// got N", "<what> y field has non-zero padding: its first 32 bytes must be zero".
+Result<crypto::PublicKey> ReadStrictPublicKey(const ECCPublicKeyBlob& blob,
+                                              std::string_view what = "public key");
 
 // ---- ciphertexts -----------------------------------------------------------------------
 
 /// Splits 0x04 ‖ x1 ‖ y1 ‖ C3 ‖ C2 into a blob (the first byte is dropped unchecked).
 /// InvalidArgument for fewer than 97 bytes.
 Result<ECCCipherBlob> ciphertext2CipherBlob(ByteView ciphertext);
-/// 0x04 ‖ x1 ‖ y1 ‖ Hash ‖ Cipher, x1 and y1 read from the fields as 32-byte numbers;
-/// CipherLen is ignored. Fails for an unreadable field.
+/// 0x04 ‖ x1 ‖ y1 ‖ Hash ‖ Cipher, x1 and y1 read leniently from the fields as 32-byte
+/// numbers; CipherLen is ignored. Fails for an unreadable field.
 Result<Bytes> cipherBlob2Ciphertext(const ECCCipherBlob& blob);
+/// The same for a cipher blob a caller sends, its coordinate fields read strictly as
+/// ReadStrictPublicKey reads them. InvalidArgument for a field that is not exactly 64 bytes
+/// or has non-zero padding, naming the blob as `what` ("<what> x field must be 64 bytes,
+/// got N").
+Result<Bytes> ReadStrictCipherBlob(const ECCCipherBlob& blob, std::string_view what);
 /// DER of the sm2Cipher record of a blob (CipherLen is ignored).
 Result<Bytes> cipherBlob2Asn1(const ECCCipherBlob& blob);
 /// Field of x ‖ field of y ‖ hash ‖ length of cipher (4 bytes, little-endian) ‖ cipher.
@@ -84,8 +97,14 @@ Result<Bytes> ReadFlatCipherBlob(ByteView blob);
 Result<Bytes> signatureBlob2Asn1(const ECCSignatureBlob& blob);
 /// The blob of (r, s): their number fields.
 ECCSignatureBlob SignatureToBlob(const crypto::Signature& signature);
-/// (r, s) read from the blob's fields.
+/// (r, s) read leniently from the blob's fields (ReadNumberField).
 Result<crypto::Signature> BlobToSignature(const ECCSignatureBlob& blob);
+/// (r, s) of a signature a caller sends, read strictly as the module reads it: each field
+/// exactly 64 bytes with its first 32 bytes zero. InvalidArgument otherwise, naming the
+/// signature as `what`: "<what> r field must be 64 bytes, got N", "<what> s field has
+/// non-zero padding: its first 32 bytes must be zero".
+Result<crypto::Signature> ReadStrictSignature(const ECCSignatureBlob& blob,
+                                              std::string_view what = "signature");
 
 // ---- SM2 in the order C1 ‖ C3 ‖ C2 -----------------------------------------------------
 
@@ -114,8 +133,9 @@ Result<EnvelopedKeyBlob> SealEnvelope(crypto::ByteView scalar, const crypto::Pub
 Result<void> CheckEnvelopeHeader(const EnvelopedKeyBlob& envelope);
 
 /// The key pair inside an envelope, as the module takes it: the header checked, the envelope
-/// key SM2-decrypted with `signing` (16 bytes), CipherPrivKey decrypted under it and read
-/// strictly as a number field, the scalar in range and its point equal to Pubkey.
+/// key SM2-decrypted with `signing` (16 bytes) from CipherBlob read by ReadStrictCipherBlob,
+/// CipherPrivKey decrypted under it and read strictly as a number field, the scalar in range
+/// and its point equal to Pubkey read by ReadStrictPublicKey.
 /// InvalidArgument for every failure.
 Result<crypto::PrivateKey> OpenEnvelope(const EnvelopedKeyBlob& envelope,
                                         const crypto::Sm2KeyPair& signing);
