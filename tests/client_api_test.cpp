@@ -268,6 +268,22 @@ TEST_F(ClientApi, LargeStreamDataMatchesOpenssl)
     EXPECT_EQ(refused.error().kind, ErrorKind::NotFound);
 }
 
+// More pieces than a bus lets one connection have calls in progress (the test bus allows
+// 32, a stock system bus 128): the library must not send them all at once.
+TEST_F(ClientApi, StreamDataOfManyPiecesIsNotRefusedByTheBus)
+{
+    Initialise();
+    Session user = LoggedIn(kUserPin, kNewUser);
+    const Bytes data = crypto::RandomBytes(128 * 32 * 1024 + 5).value();
+    WriteBytes(m_dir.Path() / "data", data);
+    ASSERT_TRUE(RunOpenssl(m_dir.Path(), "dgst -sm3 -binary -out digest data"));
+
+    DigestStream digest = user.DigestInit(ECCPublicKeyBlob{}, {}).value();
+    const auto fed = digest.Update(data);
+    ASSERT_TRUE(fed) << fed.error().message;
+    EXPECT_EQ(digest.Final().value(), ReadBytes(m_dir.Path() / "digest"));
+}
+
 TEST_F(ClientApi, CertificatesAndChannels)
 {
     Initialise();

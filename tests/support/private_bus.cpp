@@ -94,6 +94,9 @@ PrivateBus::PrivateBus()
                           << (m_dir.Path() / "socket").string()
                           << "</listen>\n"
                              "  <auth>EXTERNAL</auth>\n"
+                             // Lower than a stock bus allows, so that a client which sends
+                             // more calls at once than a bus lets it is caught at once.
+                             "  <limit name=\"max_replies_per_connection\">32</limit>\n"
                              "  <policy context=\"default\">\n"
                              "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
                              "    <allow eavesdrop=\"true\"/>\n"

@@ -92,36 +92,9 @@ Result<Message> SendAndWait(sd_bus* bus, sd_bus_message* call, const char* what)
 
 namespace {
 
-// The replies of one batch of calls, filled in by sd-bus as they arrive.
-struct Batch {
-    std::vector<Message> replies;
-    std::size_t arrived = 0;
-};
-
-struct Awaited {
-    Batch* batch;
-    std::size_t index;
-};
-
-int keepReply(sd_bus_message* reply, void* userdata, sd_bus_error*)
-{
-    const auto* awaited = static_cast<const Awaited*>(userdata);
-    awaited->batch->replies[awaited->index].reset(sd_bus_message_ref(reply));
-    ++awaited->batch->arrived;
-    return 1;
-}
-
-Result<void> waitForAll(sd_bus* bus, const Batch& batch, const char* what)
-{
-    while (batch.arrived < batch.replies.size()) {
-        int r = sd_bus_process(bus, nullptr);
-        if (r < 0) return std::unexpected(SystemError(what, r));
-        if (r > 0) continue;
-        r = sd_bus_wait(bus, UINT64_MAX);
-        if (r < 0 && r != -EINTR) return std::unexpected(SystemError(what, r));
-    }
-    return {};
-}
+// At most this many calls of one batch await their replies at once: a bus refuses a
+// connection's calls beyond a limit of its own (128 on a stock system bus).
+constexpr std::size_t kMostAwaited = 8;
 
 Result<void> errorOfReply(sd_bus_message* reply)
 {
@@ -131,27 +104,96 @@ Result<void> errorOfReply(sd_bus_message* reply)
     return Fail(ErrorKindFromName(error->name), text);
 }
 
+// One batch of calls on its way: sent in order while fewer than kMostAwaited await their
+// replies, which sd-bus hands to keepReply as they arrive. After an error reply or a failed
+// send nothing more is sent, and the calls already sent are awaited, so that no reply of
+// the batch is left to arrive after it.
+class Pipeline {
+public:
+    Pipeline(sd_bus* bus, std::span<const Message> calls, const char* what)
+        : m_bus(bus), m_calls(calls), m_what(what), m_replies(calls.size())
+    {
+        m_awaited.reserve(calls.size());
+        m_slots.reserve(calls.size());
+    }
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    Result<std::vector<Message>> Run()
+    {
+        Result<void> sending;
+        for (;;) {
+            if (sending && !m_refused) sending = sendWhileRoom();
+            const bool mayStillSend = sending && !m_refused && m_sent < m_calls.size();
+            if (m_arrived == m_sent && !mayStillSend) break;
+            if (auto progress = awaitProgress(); !progress)
+                return std::unexpected(progress.error());
+        }
+        if (!sending) return std::unexpected(sending.error());
+        for (std::size_t i = 0; i < m_sent; ++i)
+            if (auto ok = errorOfReply(m_replies[i].get()); !ok) return std::unexpected(ok.error());
+        return std::move(m_replies);
+    }
+
+private:
+    struct Awaited {
+        Pipeline* pipeline;
+        std::size_t index;
+    };
+
+    static int keepReply(sd_bus_message* reply, void* userdata, sd_bus_error*)
+    {
+        const auto* awaited = static_cast<const Awaited*>(userdata);
+        Pipeline& pipeline = *awaited->pipeline;
+        pipeline.m_replies[awaited->index].reset(sd_bus_message_ref(reply));
+        ++pipeline.m_arrived;
+        if (sd_bus_message_is_method_error(reply, nullptr)) pipeline.m_refused = true;
+        return 1;
+    }
+
+    Result<void> sendWhileRoom()
+    {
+        while (m_sent < m_calls.size() && m_sent - m_arrived < kMostAwaited) {
+            Awaited& awaited = m_awaited.emplace_back(Awaited{this, m_sent});
+            sd_bus_slot* raw = nullptr;
+            const int r = sd_bus_call_async(m_bus, &raw, m_calls[m_sent].get(), keepReply, &awaited,
+                                            UINT64_MAX);
+            if (r < 0) return std::unexpected(SystemError(m_what, r));
+            m_slots.emplace_back(raw);
+            ++m_sent;
+        }
+        return {};
+    }
+
+    // Waits until sd-bus has handled something, a reply perhaps.
+    Result<void> awaitProgress()
+    {
+        int r = sd_bus_process(m_bus, nullptr);
+        if (r < 0) return std::unexpected(SystemError(m_what, r));
+        if (r > 0) return {};
+        r = sd_bus_wait(m_bus, UINT64_MAX);
+        if (r < 0 && r != -EINTR) return std::unexpected(SystemError(m_what, r));
+        return {};
+    }
+
+    sd_bus* m_bus;
+    std::span<const Message> m_calls;
+    const char* m_what;
+    std::vector<Message> m_replies;
+    std::size_t m_sent = 0;
+    std::size_t m_arrived = 0;
+    bool m_refused = false;
+    std::vector<Awaited> m_awaited;
+    // Last, so destroyed first: no callback can run into a half-destroyed batch.
+    std::vector<Slot> m_slots;
+};
+
 }  // namespace
 
 Result<std::vector<Message>> SendAllAndWait(sd_bus* bus, std::span<const Message> calls,
                                             const char* what)
 {
-    Batch batch;
-    batch.replies.resize(calls.size());
-    std::vector<Awaited> awaited(calls.size());
-    std::vector<Slot> slots;
-    slots.reserve(calls.size());
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        awaited[i] = Awaited{&batch, i};
-        sd_bus_slot* raw = nullptr;
-        int r = sd_bus_call_async(bus, &raw, calls[i].get(), keepReply, &awaited[i], UINT64_MAX);
-        slots.emplace_back(raw);
-        if (r < 0) return std::unexpected(SystemError(what, r));
-    }
-    if (auto all = waitForAll(bus, batch, what); !all) return std::unexpected(all.error());
-    for (const Message& reply : batch.replies)
-        if (auto ok = errorOfReply(reply.get()); !ok) return std::unexpected(ok.error());
-    return std::move(batch.replies);
+    return Pipeline(bus, calls, what).Run();
 }
 
 }  // namespace vimo::bus

@@ -259,10 +259,11 @@ Result<Message> NewMethodCall(sd_bus* bus, const Object& object, const char* mem
 /// becomes the Error with the reply's message text and its kind from the error name.
 Result<Message> SendAndWait(sd_bus* bus, sd_bus_message* call, const char* what);
 
-/// Sends every call before awaiting any reply, then blocks, without a time limit, until
-/// each has its reply; the replies in the order of the calls. The service answers one
-/// caller's calls in order, so it works on one while the next is still on its way. The
-/// first error reply or failure is the result; replies still due are then dropped.
+/// Sends the calls in order without awaiting each reply first (a few at a time await
+/// theirs, fewer than a bus allows one connection), and blocks, without a time limit, until
+/// each sent call has its reply; the replies in the order of the calls. The service answers
+/// one caller's calls in order, so it works on one while the next is still on its way.
+/// After an error reply nothing more is sent; the first error (in call order) is the result.
 Result<std::vector<Message>> SendAllAndWait(sd_bus* bus, std::span<const Message> calls,
                                             const char* what);
 
