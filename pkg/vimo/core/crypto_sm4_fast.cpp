@@ -366,8 +366,10 @@ VIMO_SM4_INLINE __m128i Settled(__m128i v)
     return v;
 }
 
-/// G of the S-box layer of t: what a round adds to the word it replaces.
-VIMO_SM4_INLINE __m128i OneBlockG(const OneBlockKit& kit, __m128i t)
+/// G of the S-box layer of t, XORed with `rest`: the next round's input. `rest` joins the
+/// lookup that is ready first, so that it costs nothing in the chain: after the lookups come
+/// the rotations, then two levels of XOR, and the next AESENCLAST.
+VIMO_SM4_INLINE __m128i OneBlockGPlus(const OneBlockKit& kit, __m128i t, __m128i rest)
 {
     const __m128i z = _mm_aesenclast_si128(t, _mm_setzero_si128());
     const __m128i low = _mm_and_si128(z, kit.mask);
@@ -378,22 +380,22 @@ VIMO_SM4_INLINE __m128i OneBlockG(const OneBlockKit& kit, __m128i t)
         _mm_xor_si128(_mm_shuffle_epi8(kit.r8Low, low), _mm_shuffle_epi8(kit.r8High, high));
     const __m128i r24 =
         _mm_xor_si128(_mm_shuffle_epi8(kit.r24Low, low), _mm_shuffle_epi8(kit.r24High, high));
+    const __m128i early = Settled(_mm_xor_si128(r0, rest));
     return _mm_xor_si128(
-        _mm_xor_si128(r0, _mm_shuffle_epi8(r24, kit.rotate24)),
+        _mm_xor_si128(early, _mm_shuffle_epi8(r24, kit.rotate24)),
         _mm_xor_si128(_mm_shuffle_epi8(r8, kit.rotate8), _mm_shuffle_epi8(r8, kit.rotate16)));
 }
 
-/// One round: y0 becomes the new word, and t the next round's input. The next input is
-/// taken from G directly rather than from the new word, a step less in the chain that
-/// bounds CBC encryption.
+/// One round: y0 becomes the new word, and t the next round's input. The chain that bounds
+/// CBC encryption runs from t to the next t; the new word is t without the other words and
+/// the key, off that chain.
 VIMO_SM4_INLINE void OneBlockRound(const OneBlockKit& kit, __m128i& t, __m128i& y0, __m128i y2,
                                    __m128i y3, std::uint32_t nextRoundKey)
 {
-    const __m128i rest = Settled(_mm_xor_si128(
-        _mm_xor_si128(y0, y2), _mm_xor_si128(y3, _mm_set1_epi32(static_cast<int>(nextRoundKey)))));
-    const __m128i g = OneBlockG(kit, t);
-    y0 = _mm_xor_si128(y0, g);
-    t = _mm_xor_si128(rest, g);
+    const __m128i others = Settled(
+        _mm_xor_si128(_mm_xor_si128(y2, y3), _mm_set1_epi32(static_cast<int>(nextRoundKey))));
+    t = OneBlockGPlus(kit, t, Settled(_mm_xor_si128(y0, others)));
+    y0 = _mm_xor_si128(t, others);
 }
 
 VIMO_SM4_INLINE __m128i OneBlock(const OneBlockKit& kit, const std::uint32_t* roundKeys,
