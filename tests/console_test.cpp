@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "support/capture.h"
 #include "vimo/programs/pins.h"
 #include "vimo/tester/manager.h"
 
@@ -49,9 +50,9 @@ TEST_F(ConsoleTest, ReadNumberUnsigned)
         SetInputForTesting(c.input);
         std::uint32_t value = kPreset;
         const bool read = ReadNumber(value);
-        EXPECT_EQ(read, c.expected.has_value()) << testing::PrintToString(std::string(c.input));
+        EXPECT_EQ(read, c.expected.has_value()) << ::testing::PrintToString(std::string(c.input));
         EXPECT_EQ(value, c.expected.value_or(kPreset))
-            << testing::PrintToString(std::string(c.input));
+            << ::testing::PrintToString(std::string(c.input));
     }
 }
 
@@ -123,6 +124,20 @@ TEST_F(ConsoleTest, EachAnswerConsumesExactlyOneLine)
     EXPECT_FALSE(ReadLine(line));
     EXPECT_FALSE(ReadNumber(number));
     EXPECT_EQ(number, 5u);
+}
+
+TEST_F(ConsoleTest, AskNumberPromptsAndFallsBackOnANonNumber)
+{
+    SetInputForTesting("12\nabc\n");
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    const std::string shown = vimo::testing::CaptureStdout([&] {
+        first = AskNumber<std::uint32_t>("a: ");
+        second = AskNumber<std::uint32_t>("b: ", 1025u);
+    });
+    EXPECT_EQ(shown, "a: b: ");
+    EXPECT_EQ(first, 12u);
+    EXPECT_EQ(second, 1025u);
 }
 
 TEST_F(ConsoleTest, ReadSecretWordKeepsFirstWordOnly)

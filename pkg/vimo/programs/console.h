@@ -70,6 +70,17 @@ requires(!std::same_as<T, bool>) bool ReadNumber(T& value)
     return true;
 }
 
+/// Writes `prompt` and reads the answer with ReadNumber: the number, or `otherwise` when
+/// the answer is not one.
+template <std::integral T>
+requires(!std::same_as<T, bool>) T AskNumber(std::string_view prompt, T otherwise = T{})
+{
+    Prompt(prompt);
+    T value = otherwise;
+    ReadNumber(value);
+    return value;
+}
+
 /// Makes the reader serve `text` and then report the end of input, instead of standard
 /// input. Anything still buffered is dropped.
 void SetInputForTesting(std::string text);

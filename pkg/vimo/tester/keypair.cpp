@@ -10,6 +10,7 @@
 #include "vimo/programs/console.h"
 #include "vimo/programs/keyfiles.h"
 #include "vimo/programs/run_state.h"
+#include "vimo/tester/questions.h"
 
 namespace vimo {
 namespace {
@@ -18,14 +19,6 @@ constexpr std::uint32_t kGenerateKeyType = 0;
 constexpr const char* kGeneratedKeyFile = "18-sm2PubKey.pem";
 constexpr const char* kSigningKeyFile = "24-sm2PublicSignKey.pem";
 constexpr const char* kEncryptionKeyFile = "24-sm2PublicEncryptKey.pem";
-
-std::uint32_t askSessionId()
-{
-    std::uint32_t sessionId = 0;
-    console::Prompt("请输入会话ID: ");
-    console::ReadNumber(sessionId);
-    return sessionId;
-}
 
 /// Prints the error of the write, or the label and the path of the written file.
 void reportWrite(const Result<void>& written, std::string_view label, const std::string& path)
@@ -40,7 +33,7 @@ void reportWrite(const Result<void>& written, std::string_view label, const std:
 
 void GenSM2KeyPair()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     auto reply = BorrowSession(sessionId).GenSM2KeyPair(kGenerateKeyType);
     if (!reply) return printError("[ERR] GenSM2KeyPair:", reply.error().message);
     const ECCPublicKeyBlob& blob = *reply;
@@ -61,7 +54,7 @@ void GenSM2KeyPair()
 
 void ImportSM2KeyPair()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     std::cout << "[输入由(24)ExportPublicKey导入的签名公钥] ";
     auto signingKey = ReadPublicKeyFromPemFile();
     if (!signingKey) return printError("prase sign pub key error,", signingKey.error().message);
@@ -83,7 +76,7 @@ void ImportSM2KeyPair()
 
 void ExportPublicKey()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     std::uint32_t keyType = 0;
     console::Prompt("请输入公钥类型(加密公钥[0](默认), 签名公钥[1]): ");
     console::ReadNumber(keyType);

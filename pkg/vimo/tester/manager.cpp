@@ -194,12 +194,8 @@ void UnlockUser()
 
 void ChangeSessionTimeout()
 {
-    std::uint32_t sessionId = 0;
-    std::uint32_t timeout = 0;
-    console::Prompt("请输入会话ID：");
-    console::ReadNumber(sessionId);
-    console::Prompt("请输入会话超时：");
-    console::ReadNumber(timeout);
+    const auto sessionId = console::AskNumber<std::uint32_t>("请输入会话ID：");
+    const auto timeout = console::AskNumber<std::uint32_t>("请输入会话超时：");
     auto done = BorrowSession(sessionId).ChangeSessionTimeout(timeout);
     if (!done) return printError("[ERR] ChangeSessionTimeout:", done.error().message);
     std::cout << "ChangeSessionTimeout: success\n";

@@ -11,6 +11,7 @@
 #include "vimo/programs/keyfiles.h"
 #include "vimo/programs/run_state.h"
 #include "vimo/programs/session_noninteractive.h"
+#include "vimo/tester/questions.h"
 
 namespace vimo {
 namespace {
@@ -52,12 +53,9 @@ std::optional<WrappingKeys> chooseWrappingKeys()
 void GenerateAndExportSessionKey()
 {
     constexpr std::string_view kLabel = "[ERR] GenerateAndExportSessionKey:";
-    std::uint32_t sessionId = 0;
-    std::uint32_t algId = kAlgSm4Ecb;
-    console::Prompt("请输入会话ID: ");
-    console::ReadNumber(sessionId);
-    console::Prompt("请输入算法ID(SM1_ECB:257, SM4S_CBC:1026, SM4S_ECB:1025(默认)): ");
-    console::ReadNumber(algId);
+    const std::uint32_t sessionId = AskSessionId();
+    const auto algId = console::AskNumber<std::uint32_t>(
+        "请输入算法ID(SM1_ECB:257, SM4S_CBC:1026, SM4S_ECB:1025(默认)): ", kAlgSm4Ecb);
     std::cout << "提示：以下输入的sm2密钥对将用于对会话密钥(session key)的加解密.\n";
 
     const auto keys = chooseWrappingKeys();
@@ -81,13 +79,10 @@ void GenerateAndExportSessionKey()
 
 void ImportSessionKey()
 {
-    std::uint32_t sessionId = 0;
-    std::uint32_t algId = kAlgSm1Ecb;
+    const std::uint32_t sessionId = AskSessionId();
+    const auto algId = console::AskNumber<std::uint32_t>(
+        "请输入算法ID(SM1_ECB:257(默认), SM4S_CBC:1026, SM4S_ECB:1025): ", kAlgSm1Ecb);
     std::string path;
-    console::Prompt("请输入会话ID: ");
-    console::ReadNumber(sessionId);
-    console::Prompt("请输入算法ID(SM1_ECB:257(默认), SM4S_CBC:1026, SM4S_ECB:1025): ");
-    console::ReadNumber(algId);
     console::Prompt("请输入加密文件: ");
     console::ReadWord(path);
 

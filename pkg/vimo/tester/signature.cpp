@@ -13,20 +13,13 @@
 #include "vimo/programs/cryptographic_noninteractive.h"
 #include "vimo/programs/keyfiles.h"
 #include "vimo/programs/run_state.h"
+#include "vimo/tester/questions.h"
 
 namespace vimo {
 namespace {
 
 constexpr const char* kSignatureFile = "20-sm2SignData";
 constexpr const char* kCiphertextFile = "23-encryptData";
-
-std::uint32_t askSessionId()
-{
-    std::uint32_t sessionId = 0;
-    console::Prompt("请输入会话ID: ");
-    console::ReadNumber(sessionId);
-    return sessionId;
-}
 
 /// Hex digits of either case, decoded pairwise up to the first character that is not a
 /// hex digit or a last digit without a partner.
@@ -66,7 +59,7 @@ void saveDer(const Result<Bytes>& der, const char* name, std::string_view label)
 
 void GenRandom()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     std::uint32_t length = 0;
     console::Prompt("请输入长度: ");
     console::ReadNumber(length);
@@ -78,7 +71,7 @@ void GenRandom()
 
 void SM2SignData()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const Bytes digest = askDigest();
     auto signature = CallSM2Sign(sessionId, digest);
     if (!signature) return printError("[ERR] SM2SignData:", signature.error().message);
@@ -89,7 +82,7 @@ void SM2SignData()
 
 void SM2Verify()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const Bytes digest = askDigest();
     // The reader has said why when there is no signature; nothing is sent without one.
     auto signature = readSignDataForFile();
@@ -101,7 +94,7 @@ void SM2Verify()
 
 void ExtEncrypt()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     auto publicKey = ReadPublicKeyFromPemFile();
     if (!publicKey) return;
     const ECCPublicKeyBlob blob = publicKey2Blob(*publicKey);

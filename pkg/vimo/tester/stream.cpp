@@ -13,6 +13,7 @@
 #include "vimo/programs/keyfiles.h"
 #include "vimo/programs/render.h"
 #include "vimo/programs/run_state.h"
+#include "vimo/tester/questions.h"
 
 namespace vimo {
 namespace {
@@ -28,20 +29,9 @@ constexpr std::uint32_t kPkcs5Padding = 1;
 constexpr std::string_view kDefaultMacIv =
     "0x5A,0x3C,0x7E,0x92,0xB4,0x6D,0xC8,0x2F,0xE6,0x4B,0x9A,0x37,0xD2,0x58,0xAE,0x6C";
 
-std::uint32_t askSessionId()
-{
-    std::uint32_t sessionId = 0;
-    console::Prompt("请输入会话ID: ");
-    console::ReadNumber(sessionId);
-    return sessionId;
-}
-
 std::uint64_t askId(std::string_view prompt)
 {
-    std::uint64_t id = 0;
-    console::Prompt(prompt);
-    console::ReadNumber(id);
-    return id;
+    return console::AskNumber<std::uint64_t>(prompt);
 }
 
 std::uint64_t askKeyId()
@@ -97,7 +87,7 @@ void printCipherOutput(const Bytes& output)
 /// session and key ids, so the API's stream object is not kept.
 void startCipher(bool encrypt, std::string_view errorLabel, std::string_view successLine)
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t keyId = askKeyId();
     const ECCBlockCipherParam param = inputBlockCipherBlob();
     Session session = BorrowSession(sessionId);
@@ -137,7 +127,7 @@ void EncryptInit()
 
 void EncryptUpdate()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t keyId = askKeyId();
     const SecureBytes data = askPlaintext("请输入待加密数据: ");
     auto reply = CallOn(_conn, m::kEncryptUpdate, sessionId, keyId, data, LengthOf(data));
@@ -149,7 +139,7 @@ void EncryptUpdate()
 
 void EncryptFinal()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t keyId = askKeyId();
     auto reply = CallOn(_conn, m::kEncryptFinal, sessionId, keyId);
     if (!reply) return printError("[ERR] EncryptFinal:", reply.error().message);
@@ -166,7 +156,7 @@ void DecryptInit()
 
 void DecryptUpdate()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t keyId = askKeyId();
     std::string text;
     console::Prompt("请输入待解密数据(十六进制字符串): ");
@@ -184,7 +174,7 @@ void DecryptUpdate()
 
 void DecryptFinal()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t keyId = askKeyId();
     auto reply = CallOnAs<SecureBytes, std::uint32_t>(_conn, m::kDecryptFinal, sessionId, keyId);
     if (!reply) return printError("[ERR] DecryptFinal:", reply.error().message);
@@ -195,7 +185,7 @@ void DecryptFinal()
 
 void DigestInit()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     // Any number but 0 asks for the key, however large or negative.
     std::int64_t usePublicKey = 0;
     console::Prompt("是否使用sm2公钥(0 不使用(默认), 1 使用): ");
@@ -218,7 +208,7 @@ void DigestInit()
 
 void DigestUpdate()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t hashId = askId("请输入HashID: ");
     const Bytes data = askWord("请输入数据: ");
     auto done = CallOn(_conn, m::kDigestUpdate, sessionId, hashId, data, LengthOf(data));
@@ -228,7 +218,7 @@ void DigestUpdate()
 
 void DigestFinal()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t hashId = askId("请输入HashID: ");
     auto reply = CallOn(_conn, m::kDigestFinal, sessionId, hashId);
     if (!reply) return printError("[ERR] DigestFinal:", reply.error().message);
@@ -240,7 +230,7 @@ void DigestFinal()
 
 void MacInit()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t keyId = askKeyId();
     const ECCBlockCipherParam param = inputBlockCipherBlob2();
     // As for DigestInit, the MAC id is printed for the later steps.
@@ -251,7 +241,7 @@ void MacInit()
 
 void MacUpdate()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t macId = askId("请输入MacID: ");
     const Bytes data = askWord("请输入数据: ");
     auto done = CallOn(_conn, m::kMacUpdate, sessionId, macId, data, LengthOf(data));
@@ -261,7 +251,7 @@ void MacUpdate()
 
 void MacFinal()
 {
-    const std::uint32_t sessionId = askSessionId();
+    const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t macId = askId("请输入MacID: ");
     auto reply = CallOn(_conn, m::kMacFinal, sessionId, macId);
     if (!reply) return printError("[ERR] MacFinal:", reply.error().message);

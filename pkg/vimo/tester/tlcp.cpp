@@ -154,12 +154,8 @@ void TLCPCreate()
 
 void TLCPClose()
 {
-    std::uint32_t sessionId = 0;
-    std::uint32_t channelId = 0;
-    console::Prompt("请输入会话ID：");
-    console::ReadNumber(sessionId);
-    console::Prompt("请输入TLCP ID：");
-    console::ReadNumber(channelId);
+    const auto sessionId = console::AskNumber<std::uint32_t>("请输入会话ID：");
+    const auto channelId = console::AskNumber<std::uint32_t>("请输入TLCP ID：");
     if (auto closed = ConnectionAccess::Own(_conn, sessionId, channelId).Close(); !closed)
         return printError("[ERR] TLCP Close:", closed.error().message);
     std::cout << "TLCP Close: success\n";
