@@ -532,8 +532,8 @@ Result<SecureTransport> secureTransport(State& s)
         if (!tls) return std::unexpected(tls.error());
         return SecureTransport(std::move(*tls));
     }
-    auto tlcp =
-        tlcp::Connection::Client(s.socket.get(), {t.host, t.trustedPem, t.suites, t.identity});
+    auto tlcp = tlcp::Connection::Client(s.socket.get(),
+                                         {t.host, t.trustedPem, t.suites, t.dialect, t.identity});
     if (!tlcp) return std::unexpected(tlcp.error());
     return SecureTransport(std::move(*tlcp));
 }

@@ -39,6 +39,8 @@ struct ChannelTarget {
     std::optional<std::string> trustedPem;
     /// TLCP: the suites offered, in preference order.
     std::vector<tlcp::CipherSuite> suites = tlcp::DefaultCipherSuites();
+    /// TLCP: the readings of the points where servers differ.
+    tlcp::Dialect dialect;
     /// TLCP: what the client authenticates with when the server asks.
     std::optional<tlcp::ClientIdentity> identity;
 };

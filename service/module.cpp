@@ -22,6 +22,7 @@
 #include "session_object.h"
 #include "settings.h"
 #include "tlcp_object.h"
+#include "vimo/core/members.h"
 #include "vimo/core/system_error.h"
 
 namespace vimo::softmodule {
@@ -207,13 +208,24 @@ Result<void> registerObjects(Module::State& state)
     return {};
 }
 
+/// Whether the error is about what the caller sent. A channel that fails to verify its
+/// server's certificates is about the outside server, which the administrator must see.
+bool isBadInput(sd_bus_message* call, const Error& error)
+{
+    if (error.kind == ErrorKind::DeviceError || error.kind == ErrorKind::Failed ||
+        error.kind == ErrorKind::LimitExceeded)
+        return false;
+    const auto& create = bus::members::kTlcpCreate;
+    return error.kind != ErrorKind::VerifyFailed ||
+           sd_bus_message_is_method_call(call, create.object->interface, create.name) <= 0;
+}
+
 // Bad input is the caller's business and stays out of the log; everything else is the
-// module's or its environment's and is logged. Error texts never hold secrets: callers see them.
+// module's, its environment's or an outside server's and is logged. Error texts never hold
+// secrets: callers see them.
 void logErrorReply(sd_bus_message* call, const Error& error) noexcept
 {
-    const bool badInput = error.kind != ErrorKind::DeviceError && error.kind != ErrorKind::Failed &&
-                          error.kind != ErrorKind::LimitExceeded;
-    if (badInput) return;
+    if (isBadInput(call, error)) return;
     try {
         const char* interface = sd_bus_message_get_interface(call);
         const char* member = sd_bus_message_get_member(call);

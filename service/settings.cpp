@@ -102,6 +102,18 @@ Result<ChannelProtocol> parseProtocol(std::string_view value)
 
 using Apply = std::function<Result<void>(Settings&, std::string_view)>;
 
+/// A setting whose value `parse` reads into the dialect's `field`.
+template <class Field>
+Apply dialectPoint(Field tlcp::Dialect::*field, Result<Field> (*parse)(std::string_view))
+{
+    return [=](Settings& s, std::string_view value) -> Result<void> {
+        auto parsed = parse(value);
+        if (!parsed) return std::unexpected(parsed.error());
+        s.tlcpDialect.*field = *parsed;
+        return {};
+    };
+}
+
 template <class Field>
 Apply number(Field Settings::*field, std::uint64_t low, std::uint64_t high)
 {
@@ -165,6 +177,10 @@ const std::vector<std::pair<std::string_view, Apply>>& settingTable()
              s.tlcpCipherSuites = std::move(*suites);
              return {};
          }},
+        {tlcp::kEcdheClientParamsSetting,
+         dialectPoint(&tlcp::Dialect::ecdheClientParams, tlcp::ParseEcdheClientParams)},
+        {tlcp::kCertificateVerifySetting,
+         dialectPoint(&tlcp::Dialect::certificateVerify, tlcp::ParseCertificateVerifyInput)},
     };
     return table;
 }

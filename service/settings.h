@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tlcp/dialect.h"
 #include "tlcp/suites.h"
 #include "vimo/error.h"
 #include "vimo/secure.h"
@@ -52,6 +53,8 @@ struct Settings {
     ChannelProtocol channelProtocol = ChannelProtocol::Tlcp;
     /// TLCP suites offered, in preference order.
     std::vector<tlcp::CipherSuite> tlcpCipherSuites = tlcp::DefaultCipherSuites();
+    /// TLCP: how the handshake is framed and signed where servers differ.
+    tlcp::Dialect tlcpDialect;
 };
 
 /// Settings from config text: `key = value` lines, '#' starts a comment, blank lines are

@@ -80,6 +80,7 @@ Result<void> prepareSecureTarget(ChannelTarget& target, const Session& session,
     target.trustedPem = std::move(*root);
     if (target.protocol != ChannelProtocol::Tlcp) return {};
     target.suites = settings.tlcpCipherSuites;
+    target.dialect = settings.tlcpDialect;
     auto identity = deviceIdentity(session);
     if (!identity) return std::unexpected(identity.error());
     target.identity = std::move(*identity);

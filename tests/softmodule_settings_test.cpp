@@ -36,6 +36,8 @@ TEST(SoftmoduleSettings, EmptyTextGivesEveryDefault)
     EXPECT_EQ(s->pinThrottleMaxDelay, 30u);
     EXPECT_EQ(s->channelProtocol, ChannelProtocol::Tlcp);
     EXPECT_EQ(s->tlcpCipherSuites, tlcp::DefaultCipherSuites());
+    EXPECT_EQ(s->tlcpDialect.ecdheClientParams, tlcp::EcdheClientParams::Bare);
+    EXPECT_EQ(s->tlcpDialect.certificateVerify, tlcp::CertificateVerifyInput::Sm3Digest);
 }
 
 TEST(SoftmoduleSettings, EverySettingIsRead)
@@ -63,7 +65,9 @@ TEST(SoftmoduleSettings, EverySettingIsRead)
         "pin_throttle_after = 0\n"
         "pin_throttle_max_delay = 0\n"
         "channel_protocol = tcp\r\n"
-        "tlcp_cipher_suites = ECC_SM4_CBC_SM3,ECDHE_SM4_GCM_SM3\n");
+        "tlcp_cipher_suites = ECC_SM4_CBC_SM3,ECDHE_SM4_GCM_SM3\n"
+        "tlcp_ecdhe_client_params = length-prefixed\n"
+        "tlcp_certificate_verify = messages\n");
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(s->devices, (std::vector<std::string>{"alpha", "beta.2", "gamma_3"}));
     EXPECT_EQ(s->factoryAdminPin.str(), "adminpin1");
@@ -87,6 +91,8 @@ TEST(SoftmoduleSettings, EverySettingIsRead)
     EXPECT_EQ(s->channelProtocol, ChannelProtocol::Tcp);
     EXPECT_EQ(s->tlcpCipherSuites,
               (std::vector<tlcp::CipherSuite>{tlcp::kEccSm4CbcSm3, tlcp::kEcdheSm4GcmSm3}));
+    EXPECT_EQ(s->tlcpDialect.ecdheClientParams, tlcp::EcdheClientParams::LengthPrefixed);
+    EXPECT_EQ(s->tlcpDialect.certificateVerify, tlcp::CertificateVerifyInput::Messages);
 }
 
 TEST(SoftmoduleSettings, EveryChannelProtocolIsKnown)
@@ -124,6 +130,9 @@ TEST(SoftmoduleSettings, BadTextIsRefusedWithItsLineAndReason)
         {"tlcp_cipher_suites =\n", "unknown cipher suite \"\""},
         {"tlcp_cipher_suites = ECC_SM4_GCM_SM3, ECC_SM4_GCM_SM3\n",
          "cipher suite ECC_SM4_GCM_SM3 is listed twice"},
+        {"tlcp_ecdhe_client_params = prefixed\n",
+         "expected \"bare\" or \"length-prefixed\", got \"prefixed\""},
+        {"tlcp_certificate_verify = sm3\n", "expected \"sm3-digest\" or \"messages\", got \"sm3\""},
         {"max_channels = 0\n", "max_channels: must be between 1"},
         {"pin_throttle_max_delay = 3601\n", "pin_throttle_max_delay: must be between 0 and 3600"},
         {"devices =\n", "device name \"\""},

@@ -610,11 +610,71 @@ private:
     TempDir m_pki;
 };
 
-TEST_F(TlcpChannelTest, HandshakesEverySuiteWithAndWithoutClientAuthentication)
+/// How a server reads the points where independent servers differ, and the module's
+/// settings for such a server.
+struct Dialect {
+    std::string name;
+    std::string config;
+    bool lengthPrefixedEcdhe = false;
+    bool verifyOverMessages = false;
+    bool bothCertificatesOrNone = false;
+};
+/// The standard's structures, read as one independent server does: the defaults.
+const Dialect kStandardDialect{"standard", "", false, false, false};
+/// Another independent server: the ECDHE parameters with their length, CertificateVerify
+/// over the messages, and no lone signing certificate.
+const Dialect kOtherDialect{"other",
+                            "tlcp_ecdhe_client_params = length-prefixed\n"
+                            "tlcp_certificate_verify = messages\n",
+                            true, true, true};
+
+void PrintTo(const Dialect& dialect, std::ostream* out)
 {
-    const std::uint32_t sid = LogIn();
-    Import(sid, kRootCertificate, "ca.pem");
-    ProvideIdentity(sid);
+    *out << dialect.name;
+}
+
+class TlcpDialectTest : public TlcpChannelTest, public ::testing::WithParamInterface<Dialect> {
+protected:
+    std::string Config() const override { return GetParam().config; }
+
+    /// A server of `dialect` for the one suite.
+    TlcpServerSetup ServerOf(const Dialect& dialect, std::uint16_t suite)
+    {
+        TlcpServerSetup setup = Server();
+        setup.suites = {suite};
+        setup.lengthPrefixedEcdhe = dialect.lengthPrefixedEcdhe;
+        setup.verifyOverMessages = dialect.verifyOverMessages;
+        setup.bothCertificatesOrNone = dialect.bothCertificatesOrNone;
+        return setup;
+    }
+
+    /// A device with a root, both key pairs and both certificates, logged in.
+    std::uint32_t ProvidedSession()
+    {
+        const std::uint32_t sid = LogIn();
+        Import(sid, kRootCertificate, "ca.pem");
+        ProvideIdentity(sid);
+        return sid;
+    }
+
+    /// One channel through `server`, which must carry the request and its answer.
+    void ExpectExchange(std::uint32_t sid, TlcpServer& server)
+    {
+        auto created = Create(sid, "127.0.0.1", server.Port());
+        ASSERT_TRUE(created) << created.error().message << Module().Log();
+        EXPECT_EQ(exchange(std::get<1>(*created), std::get<2>(*created), kRequest),
+                  "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+        EXPECT_TRUE(Close(sid, std::get<0>(*created)));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlcpDialectTest,
+                         ::testing::Values(kStandardDialect, kOtherDialect),
+                         [](const auto& tested) { return tested.param.name; });
+
+TEST_P(TlcpDialectTest, HandshakesEverySuiteWithAndWithoutClientAuthentication)
+{
+    const std::uint32_t sid = ProvidedSession();
     for (const std::uint16_t suite : kAllSuites) {
         const bool ecdhe = suite == 0xE051 || suite == 0xE011;
         for (const bool askForCertificate : {false, true}) {
@@ -622,24 +682,68 @@ TEST_F(TlcpChannelTest, HandshakesEverySuiteWithAndWithoutClientAuthentication)
             if (ecdhe && !askForCertificate) continue;
             SCOPED_TRACE(std::to_string(suite) + (askForCertificate ? " with" : " without") +
                          " client authentication");
-            TlcpServerSetup setup = Server();
-            setup.suites = {suite};
+            TlcpServerSetup setup = ServerOf(GetParam(), suite);
             setup.requestCertificate = askForCertificate;
             TlcpServer server(std::move(setup));
-            auto created = Create(sid, "127.0.0.1", server.Port());
-            ASSERT_TRUE(created) << created.error().message << Module().Log();
-            EXPECT_EQ(exchange(std::get<1>(*created), std::get<2>(*created), kRequest),
-                      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello");
+            ExpectExchange(sid, server);
             const TlcpServerOutcome outcome = server.Outcome();
             EXPECT_TRUE(outcome.handshakeDone) << outcome.error;
             EXPECT_EQ(outcome.offered, kAllSuites);
             EXPECT_EQ(outcome.suite, suite);
             EXPECT_EQ(outcome.request, kRequest);
-            EXPECT_EQ(outcome.clientCertificates, askForCertificate ? (ecdhe ? 2u : 1u) : 0u);
+            // Both of the device's certificates, in every suite.
+            EXPECT_EQ(outcome.clientCertificates, askForCertificate ? 2u : 0u);
             EXPECT_EQ(outcome.clientVerified, askForCertificate);
             EXPECT_TRUE(outcome.clientClosed);
-            EXPECT_TRUE(Close(sid, std::get<0>(*created)));
         }
+    }
+}
+
+// A server that reads one point the other way refuses the client's flight; the error names
+// the step and the setting to try, and the module goes on serving channels.
+TEST_P(TlcpDialectTest, AServerOfTheOtherReadingNamesTheSettingToTry)
+{
+    const Dialect& mine = GetParam();
+    const bool standard = mine.config.empty();
+    const std::string paramsHint = " (after ClientKeyExchange; try tlcp_ecdhe_client_params = " +
+                                   std::string(standard ? "length-prefixed" : "bare") + ")";
+    const std::string verifyHint = " (after CertificateVerify; try tlcp_certificate_verify = " +
+                                   std::string(standard ? "messages" : "sm3-digest") + ")";
+    const struct {
+        std::string name;
+        std::uint16_t suite;
+        bool flipFraming;
+        std::string reason;
+    } cases[] = {
+        {"ECDHE parameters", 0xE051, true, "alert received: decode_error" + paramsHint},
+        {"ECDHE parameters over CBC", 0xE011, true, "alert received: decode_error" + paramsHint},
+        // A server that verifies over the messages drops the connection without an alert.
+        {"certificate verify", 0xE053, false,
+         (standard ? "the server closed the connection" : "alert received: decrypt_error") +
+             verifyHint},
+    };
+    const std::uint32_t sid = ProvidedSession();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dialect theirs = mine;
+        if (c.flipFraming)
+            theirs.lengthPrefixedEcdhe = !theirs.lengthPrefixedEcdhe;
+        else
+            theirs.verifyOverMessages = !theirs.verifyOverMessages;
+        TlcpServerSetup setup = ServerOf(theirs, c.suite);
+        setup.requestCertificate = true;
+        TlcpServer refusing(std::move(setup));
+        const auto started = Clock::now();
+        auto refused = Create(sid, "127.0.0.1", refusing.Port());
+        ASSERT_FALSE(refused);
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));  // the channel's limit
+        EXPECT_EQ(refused.error().message,
+                  "TLCP handshake with 127.0.0.1:" + std::to_string(refusing.Port()) +
+                      " failed: " + c.reason);
+        EXPECT_FALSE(refusing.Outcome().handshakeDone);
+
+        TlcpServer next(ServerOf(mine, c.suite));
+        ExpectExchange(sid, next);
     }
 }
 
@@ -714,6 +818,20 @@ TEST_F(TlcpChannelTest, EveryHandshakeFailureIsOneClearError)
              return setup;
          },
          true, ErrorKind::Failed, "alert received: handshake_failure"},
+        {"a chain 100 certificates deep",
+         [this] {
+             TlcpServerSetup setup = Server();
+             setup.chain.assign(100, Der("ca.pem"));
+             return setup;
+         },
+         true, ErrorKind::VerifyFailed, "server certificate: more than 10 certificates"},
+        {"a server hello done with a body",
+         [this] {
+             TlcpServerSetup setup = Server();
+             setup.helloDoneBody = {0};
+             return setup;
+         },
+         true, ErrorKind::Failed, "server hello done: malformed"},
         {"unknown suite",
          [this] {
              TlcpServerSetup setup = Server();
@@ -730,9 +848,13 @@ TEST_F(TlcpChannelTest, EveryHandshakeFailureIsOneClearError)
         auto created = Create(sid, "127.0.0.1", server.Port());
         ASSERT_FALSE(created);
         EXPECT_EQ(created.error().kind, c.kind);
-        EXPECT_EQ(created.error().message,
-                  "TLCP handshake with 127.0.0.1:" + std::to_string(server.Port()) +
-                      " failed: " + c.reason);
+        const std::string message =
+            "TLCP handshake with 127.0.0.1:" + std::to_string(server.Port()) +
+            " failed: " + c.reason;
+        EXPECT_EQ(created.error().message, message);
+        // Certificate failures too: they are the server's, not the caller's.
+        EXPECT_NE(Module().Log().find("org.tervon.KeyModule1.TLCP.Create failed: " + message),
+                  std::string::npos);
         EXPECT_FALSE(server.Outcome().handshakeDone);
         EXPECT_TRUE(fs::is_empty(Runtime()));
     }

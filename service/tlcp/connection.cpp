@@ -64,6 +64,7 @@ struct Connection::Impl {
     Result<void> onHandshakeRecord(ByteView fragment);
     Result<void> onRecord(Record record);
     Error failWith(const Error& error, std::optional<AlertDescription> alert);
+    Error refusedBy(Error error, std::optional<std::uint8_t> alert);
 };
 
 Result<Io> Connection::Impl::flush()
@@ -219,6 +220,14 @@ Error Connection::Impl::failWith(const Error& error, std::optional<AlertDescript
     return error;
 }
 
+/// Fails the handshake that the server ended, with its alert or without one, naming the
+/// setting to try where the server may read the client's flight differently.
+Error Connection::Impl::refusedBy(Error error, std::optional<std::uint8_t> alert)
+{
+    error.message += handshake->DialectHint(alert);
+    return failWith(error, std::nullopt);
+}
+
 Connection::Connection(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
@@ -252,20 +261,23 @@ Result<TlsWait> Connection::Handshake()
         if (!error)
             return std::unexpected(s.failWith(error.error(), AlertDescription::BadRecordMac));
         if (record) {
-            const bool alert = record->type == ContentType::Alert;
+            const std::optional<std::uint8_t> alert =
+                record->type == ContentType::Alert && record->body.size() == 2
+                    ? std::optional(record->body[1])
+                    : std::nullopt;
             if (auto ok = s.onRecord(std::move(*record)); !ok)
-                return std::unexpected(s.failWith(
-                    ok.error(), alert ? std::nullopt : std::optional(s.handshake->FailureAlert())));
+                return std::unexpected(alert ? s.refusedBy(ok.error(), alert)
+                                             : s.failWith(ok.error(), s.handshake->FailureAlert()));
             if (s.peerClosed)
-                return std::unexpected(s.failWith(
-                    Error{ErrorKind::Failed, "alert received: close_notify"}, std::nullopt));
+                return std::unexpected(
+                    s.refusedBy(Error{ErrorKind::Failed, "alert received: close_notify"}, alert));
             continue;
         }
         auto filled = s.fill();
-        if (!filled) return std::unexpected(s.failWith(filled.error(), std::nullopt));
+        if (!filled) return std::unexpected(s.refusedBy(filled.error(), std::nullopt));
         if (*filled == Io::Wait) return TlsWait::Read;
         if (*filled == Io::Closed)
-            return std::unexpected(s.failWith(
+            return std::unexpected(s.refusedBy(
                 Error{ErrorKind::Failed, "the server closed the connection"}, std::nullopt));
     }
 }

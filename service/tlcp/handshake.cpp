@@ -48,6 +48,32 @@ Bytes ecdheParameters(const crypto::PublicKey& key)
     return out;
 }
 
+/// The client's ECDHE key exchange body in the framing the server reads.
+Bytes clientEcdheParams(const crypto::PublicKey& key, EcdheClientParams framing)
+{
+    const Bytes parameters = ecdheParameters(key);
+    if (framing == EcdheClientParams::Bare) return parameters;
+    Bytes framed;
+    PutVector(framed, parameters, 2);
+    return framed;
+}
+
+bool isCertificateAlert(std::uint8_t alert)
+{
+    using enum AlertDescription;
+    for (const AlertDescription a :
+         {BadCertificate, UnsupportedCertificate, CertificateUnknown, UnknownCa})
+        if (alert == static_cast<std::uint8_t>(a)) return true;
+    return false;
+}
+
+template <class Value>
+std::string tryOther(std::string_view step, std::string_view setting, Value other)
+{
+    return " (after " + std::string(step) + "; try " + std::string(setting) + " = " +
+           std::string(SettingValue(other)) + ")";
+}
+
 std::string hex16(std::uint64_t value)
 {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -169,7 +195,7 @@ Result<void> ClientHandshake::OnMessage(HandshakeType type, ByteView body, ByteV
             }
             if (!expected(HandshakeType::ServerHelloDone)) break;
             PutBytes(m_transcript, whole);
-            return onHelloDone();
+            return onHelloDone(body);
         case Expect::Finished:
             if (!expected(HandshakeType::Finished)) break;
             return onFinished(body);
@@ -189,7 +215,10 @@ Result<void> ClientHandshake::onServerHello(ByteView body)
     const auto session = in.Vector(1);
     const auto suite = in.Number(2);
     const auto compression = in.Number(1);
-    if (!compression || session->size() > 32)
+    // Extensions may follow, as one whole vector; the client asked for none.
+    const bool extensionsWhole = in.Empty() || (in.Vector(2) && in.Empty());
+    if (!version || !random || !session || !suite || !compression || !extensionsWhole ||
+        session->size() > 32)
         return fail(AlertDescription::DecodeError, ErrorKind::Failed, "server hello: malformed");
     if (*version != kVersion)
         return fail(
@@ -222,6 +251,10 @@ Result<void> ClientHandshake::onCertificate(ByteView body)
         if (!der)
             return fail(AlertDescription::DecodeError, ErrorKind::Failed,
                         "server certificate: malformed");
+        if (certificates.size() == kMaxServerCertificates)
+            return fail(AlertDescription::BadCertificate, ErrorKind::VerifyFailed,
+                        "server certificate: more than " + std::to_string(kMaxServerCertificates) +
+                            " certificates");
         certificates.emplace_back(der->begin(), der->end());
     }
     // The signing certificate first, the encryption certificate second, then their chain.
@@ -275,7 +308,7 @@ Result<void> ClientHandshake::onKeyExchange(ByteView body)
         const auto curveType = in.Number(1);
         const auto curve = in.Number(2);
         const auto point = in.Vector(1);
-        if (!point)
+        if (!curveType || !curve || !point)
             return fail(AlertDescription::DecodeError, ErrorKind::Failed,
                         "server key exchange: malformed");
         if (*curveType != kNamedCurve || *curve != kCurveSm2)
@@ -301,17 +334,20 @@ Result<void> ClientHandshake::onCertificateRequest(ByteView body)
 {
     Reader in(body);
     // The certificate types and authorities do not change what the device can offer.
-    (void)in.Vector(1);
+    const auto types = in.Vector(1);
     const auto authorities = in.Vector(2);
-    if (!authorities || !in.Empty())
+    if (!types || !authorities || !in.Empty())
         return fail(AlertDescription::DecodeError, ErrorKind::Failed,
                     "certificate request: malformed");
     m_certificateRequested = true;
     return {};
 }
 
-Result<void> ClientHandshake::onHelloDone()
+Result<void> ClientHandshake::onHelloDone(ByteView body)
 {
+    if (!body.empty())
+        return fail(AlertDescription::DecodeError, ErrorKind::Failed,
+                    "server hello done: malformed");
     if (auto sent = sendClientFlight(); !sent) return sent;
     m_expect = Expect::ChangeCipherSpec;
     return {};
@@ -348,7 +384,8 @@ Result<SecureBytes> ClientHandshake::ecdhePreMaster(Bytes& exchange)
                     "certificate, and a server that asks for them");
     auto ephemeral = crypto::GenerateSm2Key();
     if (!ephemeral) return std::unexpected(ephemeral.error());
-    const crypto::Sm2Agreement agreement{true,
+    // The server is user A of the key agreement, the client user B.
+    const crypto::Sm2Agreement agreement{false,
                                          *identity->encryptionKey,
                                          *ephemeral,
                                          m_serverEncryptionKey,
@@ -359,7 +396,7 @@ Result<SecureBytes> ClientHandshake::ecdhePreMaster(Bytes& exchange)
     if (!preMaster)
         return fail(AlertDescription::IllegalParameter, ErrorKind::Failed,
                     "client key exchange: " + preMaster.error().message);
-    PutBytes(exchange, ecdheParameters(ephemeral->pub));
+    PutBytes(exchange, clientEcdheParams(ephemeral->pub, m_options.dialect.ecdheClientParams));
     return preMaster;
 }
 
@@ -371,7 +408,7 @@ Result<void> ClientHandshake::sendClientFlight()
         Bytes list;
         if (identity) {
             PutVector(list, identity->signingCertificate, 3);
-            if (m_suite.exchange == KeyExchange::Ecdhe)
+            if (!identity->encryptionCertificate.empty())
                 PutVector(list, identity->encryptionCertificate, 3);
         }
         Bytes body;
@@ -393,19 +430,49 @@ Result<void> ClientHandshake::sendClientFlight()
     if (!keys) return std::unexpected(keys.error());
     m_keys.emplace(std::move(*keys));
 
-    if (withCertificate) {
-        auto transcriptHash = crypto::Sm3(m_transcript);
-        if (!transcriptHash) return std::unexpected(transcriptHash.error());
-        auto signature = sign(identity->signingKey, *transcriptHash);
-        if (!signature) return std::unexpected(signature.error());
-        Bytes body;
-        PutVector(body, *signature, 2);
-        queue(HandshakeType::CertificateVerify, body);
-    }
+    if (withCertificate)
+        if (auto sent = sendCertificateVerify(*identity); !sent) return sent;
     m_outgoing.push_back({true, {}});
     auto finished = finishedData("client finished");
     if (!finished) return std::unexpected(finished.error());
     queue(HandshakeType::Finished, *finished);
+    return {};
+}
+
+Result<void> ClientHandshake::sendCertificateVerify(const ClientIdentity& identity)
+{
+    Result<Bytes> signature;
+    if (m_options.dialect.certificateVerify == CertificateVerifyInput::Messages) {
+        signature = sign(identity.signingKey, m_transcript);
+    } else {
+        auto transcriptHash = crypto::Sm3(m_transcript);
+        if (!transcriptHash) return std::unexpected(transcriptHash.error());
+        signature = sign(identity.signingKey, *transcriptHash);
+    }
+    if (!signature) return std::unexpected(signature.error());
+    Bytes body;
+    PutVector(body, *signature, 2);
+    queue(HandshakeType::CertificateVerify, body);
+    m_certificateVerifySent = true;
+    return {};
+}
+
+std::string ClientHandshake::DialectHint(std::optional<std::uint8_t> alert) const
+{
+    const bool flightSent = m_expect == Expect::ChangeCipherSpec || m_expect == Expect::Finished;
+    if (!flightSent) return {};
+    const auto decodeError = static_cast<std::uint8_t>(AlertDescription::DecodeError);
+    const auto& dialect = m_options.dialect;
+    if (m_suite.exchange == KeyExchange::Ecdhe && alert == decodeError)
+        return tryOther("ClientKeyExchange", kEcdheClientParamsSetting,
+                        dialect.ecdheClientParams == EcdheClientParams::Bare
+                            ? EcdheClientParams::LengthPrefixed
+                            : EcdheClientParams::Bare);
+    if (m_certificateVerifySent && !(alert && isCertificateAlert(*alert)))
+        return tryOther("CertificateVerify", kCertificateVerifySetting,
+                        dialect.certificateVerify == CertificateVerifyInput::Sm3Digest
+                            ? CertificateVerifyInput::Messages
+                            : CertificateVerifyInput::Sm3Digest);
     return {};
 }
 
@@ -434,6 +501,8 @@ RecordProtection ClientHandshake::TakeClientProtection()
 
 Result<void> ClientHandshake::onFinished(ByteView body)
 {
+    if (body.size() != kFinishedSize)
+        return fail(AlertDescription::DecodeError, ErrorKind::Failed, "server finished: malformed");
     auto expected = finishedData("server finished");
     if (!expected) return std::unexpected(expected.error());
     if (!crypto::ConstantTimeEqual(*expected, body))

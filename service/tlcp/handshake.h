@@ -2,14 +2,19 @@
 // The client's side of the TLCP handshake (GB/T 38636) as a state machine without I/O:
 // it is fed the server's handshake messages and ChangeCipherSpec and says what to send.
 //
-// Conventions of this implementation, beside the standard's text:
+// Conventions of this implementation, beside the standard's text, as independent servers
+// read it:
 // - SM2 signatures are over SM3(Z ‖ data) with the default ID "1234567812345678".
 // - The ECC ServerKeyExchange signs client_random ‖ server_random ‖ the encryption
 //   certificate with its 3-byte length.
-// - ECDHE uses SM2 key agreement with the client as initiator (user A), the client's and
-//   the server's encryption keys as static keys, and the default ID for both; the curve
-//   is named by RFC 8998's value 41 for SM2.
-// - CertificateVerify signs SM3 of the handshake messages so far.
+// - ECDHE uses SM2 key agreement with the server as initiator (user A) and the client as
+//   responder (user B), the client's and the server's encryption keys as static keys, and
+//   the default ID for both; the curve is named by RFC 8998's value 41 for SM2.
+// - Asked for a certificate, the client sends its signing certificate, then its encryption
+//   certificate whenever the device holds one, in every suite.
+// - The framing of the ECDHE ClientKeyExchange and the input of CertificateVerify follow
+//   the Dialect (dialect.h): by default the bare parameters and SM3 of the handshake
+//   messages so far.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dialect.h"
 #include "record.h"
 #include "suites.h"
 #include "vimo/core/crypto.h"
@@ -42,6 +48,8 @@ inline constexpr std::size_t kRandomSize = 32;
 inline constexpr std::size_t kPreMasterSize = 48;
 inline constexpr std::size_t kMasterSize = 48;
 inline constexpr std::size_t kFinishedSize = 12;
+/// The most certificates a server's Certificate message may hold: its two, and a chain.
+inline constexpr std::size_t kMaxServerCertificates = 10;
 
 /// The device's certificates and keys, offered when the server asks for a client certificate.
 struct ClientIdentity {
@@ -59,6 +67,7 @@ struct ClientOptions {
     std::optional<std::string> trustedPem;
     /// Offered suites in preference order.
     std::vector<CipherSuite> suites = DefaultCipherSuites();
+    Dialect dialect;
     std::optional<ClientIdentity> identity;
 };
 
@@ -104,6 +113,11 @@ public:
     /// The protection of the client's records after its ChangeCipherSpec.
     RecordProtection TakeClientProtection();
 
+    /// When the server refuses the client's flight (with the alert it sent, or none when it
+    /// just closed or reset the connection): the step it may have read differently and the
+    /// setting to try, as " (after STEP; try SETTING = VALUE)"; empty when no setting applies.
+    std::string DialectHint(std::optional<std::uint8_t> alert) const;
+
     bool Done() const { return m_expect == Expect::Done; }
     const CipherSuite& Suite() const { return m_suite; }
     AlertDescription FailureAlert() const { return m_alert; }
@@ -126,12 +140,13 @@ private:
     Result<void> onCertificate(crypto::ByteView body);
     Result<void> onKeyExchange(crypto::ByteView body);
     Result<void> onCertificateRequest(crypto::ByteView body);
-    Result<void> onHelloDone();
+    Result<void> onHelloDone(crypto::ByteView body);
     Result<void> onFinished(crypto::ByteView body);
 
     Result<void> verifyServerSignature(crypto::ByteView signed_, crypto::ByteView signature);
     Result<SecureBytes> eccPreMaster(Bytes& exchange);
     Result<SecureBytes> ecdhePreMaster(Bytes& exchange);
+    Result<void> sendCertificateVerify(const ClientIdentity& identity);
     Result<void> sendClientFlight();
     void queue(HandshakeType type, crypto::ByteView body);
     Result<Bytes> finishedData(std::string_view label) const;
@@ -148,6 +163,7 @@ private:
     Bytes m_serverEncryptionCertificate;
     crypto::PublicKey m_serverEphemeral{};
     bool m_certificateRequested = false;
+    bool m_certificateVerifySent = false;
     SecureBytes m_master;
     std::optional<RecordKeys> m_keys;
     std::vector<Outgoing> m_outgoing;

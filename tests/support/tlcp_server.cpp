@@ -32,7 +32,7 @@ using softmodule::tlcp::RecordProtection;
 constexpr std::uint8_t kClientHello = 1, kServerHello = 2, kCertificate = 11,
                        kServerKeyExchange = 12, kCertificateRequest = 13, kServerHelloDone = 14,
                        kCertificateVerify = 15, kClientKeyExchange = 16, kFinished = 20;
-constexpr std::uint8_t kHandshakeFailure = 40;
+constexpr std::uint8_t kHandshakeFailure = 40, kDecodeError = 50, kDecryptError = 51;
 const ByteView kId = crypto::AsBytes(crypto::kDefaultSignerId);
 
 bool isEcdhe(std::uint16_t suite)
@@ -92,6 +92,14 @@ private:
         return false;
     }
 
+    /// Tells the client with a fatal alert why the server stops.
+    bool refuse(std::uint8_t alert, const std::string& why)
+    {
+        const std::uint8_t body[] = {2, alert};
+        send(ContentType::Alert, body);
+        return fail(why);
+    }
+
     bool readRecord(ContentType& type, Bytes& fragment)
     {
         for (;;) {
@@ -133,7 +141,10 @@ private:
         Bytes message{type};
         PutVector(message, body, 3);
         PutBytes(m_transcript, message);
-        send(ContentType::Handshake, message);
+        const ByteView whole = message;
+        for (std::size_t at = 0; at < whole.size(); at += softmodule::tlcp::kMaxFragment)
+            send(ContentType::Handshake,
+                 whole.subspan(at, std::min(softmodule::tlcp::kMaxFragment, whole.size() - at)));
     }
 
     /// The next handshake message of `type`; the transcript takes it.
@@ -178,11 +189,7 @@ private:
             if (!m_suite && std::count(m_setup.suites.begin(), m_setup.suites.end(), suite) > 0)
                 m_suite = suite;
         if (m_setup.forcedSuite) m_suite = *m_setup.forcedSuite;
-        if (!m_suite) {
-            const std::uint8_t alert[] = {2, kHandshakeFailure};
-            send(ContentType::Alert, alert);
-            return fail("no common suite");
-        }
+        if (!m_suite) return refuse(kHandshakeFailure, "no common suite");
         m_out.suite = *m_suite;
         return true;
     }
@@ -229,7 +236,7 @@ private:
             PutNumber(request, 0, 2);          // any authority
             sendHandshake(kCertificateRequest, request);
         }
-        sendHandshake(kServerHelloDone, {});
+        sendHandshake(kServerHelloDone, m_setup.helloDoneBody);
         return true;
     }
 
@@ -246,6 +253,8 @@ private:
             m_clientCertificates.emplace_back(der->begin(), der->end());
         }
         m_out.clientCertificates = m_clientCertificates.size();
+        if (m_setup.bothCertificatesOrNone && m_clientCertificates.size() == 1)
+            return refuse(kHandshakeFailure, "a lone client signing certificate");
         return true;
     }
 
@@ -266,22 +275,47 @@ private:
             out = std::move(*plain);
             return true;
         }
+        std::optional<ByteView> framed;
+        if (m_setup.lengthPrefixedEcdhe) {
+            framed = in.Vector(2);
+            if (!framed || !in.Empty())
+                return refuse(kDecodeError, "ECDHE client key exchange without its length");
+            in = Reader(*framed);
+        }
         const auto type = in.Number(1);
         const auto curve = in.Number(2);
         const auto pointBytes = in.Vector(1);
-        if (!pointBytes || *type != 3 || *curve != 41 || pointBytes->size() != 65)
-            return fail("bad ECDHE client key exchange");
+        if (!type || !curve || !pointBytes || !in.Empty() || *type != 3 || *curve != 41 ||
+            pointBytes->size() != 65)
+            return refuse(kDecodeError, "bad ECDHE client key exchange");
         if (m_clientCertificates.size() < 2) return fail("no client encryption certificate");
         auto staticKey = crypto::CertificatePublicKey(m_clientCertificates[1]);
         if (!staticKey) return fail("bad client encryption certificate");
         crypto::PublicKey peer;
         std::copy_n(pointBytes->begin() + 1, 32, peer.x.begin());
         std::copy_n(pointBytes->begin() + 33, 32, peer.y.begin());
-        auto agreed = crypto::Sm2AgreeKey(
-            {false, m_setup.encryptionKey, *m_ephemeral, *staticKey, peer, kId, kId}, 48);
+        auto agreed = crypto::Sm2AgreeKey({m_setup.serverInitiates, m_setup.encryptionKey,
+                                           *m_ephemeral, *staticKey, peer, kId, kId},
+                                          48);
         if (!agreed) return fail("key agreement: " + agreed.error().message);
         out = std::move(*agreed);
         return true;
+    }
+
+    /// Checks the client's CertificateVerify over the handshake messages so far.
+    bool clientVerify()
+    {
+        const Bytes signedData =
+            m_setup.verifyOverMessages ? m_transcript : crypto::Sm3(m_transcript).value();
+        Bytes verify;
+        if (!readHandshake(kCertificateVerify, verify)) return false;
+        auto key = crypto::CertificatePublicKey(m_clientCertificates[0]);
+        Reader in(verify);
+        const auto der = in.Vector(2);
+        m_out.clientVerified = key && der && in.Empty() && verified(*key, signedData, *der);
+        if (m_out.clientVerified) return true;
+        if (m_setup.verifyOverMessages) return fail("bad client certificate verify");
+        return refuse(kDecryptError, "bad client certificate verify");
     }
 
     bool clientFlight()
@@ -291,15 +325,7 @@ private:
         if (!readHandshake(kClientKeyExchange, exchange)) return false;
         SecureBytes pre;
         if (!preMaster(exchange, pre)) return false;
-        if (!m_clientCertificates.empty()) {
-            const Bytes transcriptHash = crypto::Sm3(m_transcript).value();
-            Bytes verify;
-            if (!readHandshake(kCertificateVerify, verify)) return false;
-            auto key = crypto::CertificatePublicKey(m_clientCertificates[0]);
-            Reader in(verify);
-            const auto der = in.Vector(2);
-            m_out.clientVerified = key && der && verified(*key, transcriptHash, *der);
-        }
+        if (!m_clientCertificates.empty() && !clientVerify()) return false;
         Bytes randoms = m_clientRandom;
         PutBytes(randoms, m_serverRandom);
         m_master = *crypto::TlcpPrf(pre, "master secret", randoms, 48);
@@ -401,8 +427,12 @@ void TlcpServer::serve()
         if (fd < 0) continue;
         Session(fd, m_setup, m_outcome).Run();
         ::shutdown(fd, SHUT_WR);
-        // Let the client read what was sent before the connection goes.
-        WaitReady(fd, POLLIN, Clock::now() + std::chrono::seconds(1));
+        // Let the client read what was sent before the connection goes, and take what it
+        // still sends: unread bytes would turn the close into a reset.
+        const auto linger = Clock::now() + std::chrono::seconds(1);
+        std::uint8_t drained[4096];
+        while (WaitReady(fd, POLLIN, linger) && ::recv(fd, drained, sizeof drained, 0) > 0) {
+        }
         ::close(fd);
         return;
     }

@@ -30,6 +30,22 @@ struct TlcpServerSetup {
     std::optional<std::uint16_t> forcedSuite;
     /// Ask for a client certificate (always done for ECDHE suites).
     bool requestCertificate = false;
+    // How the server reads the points where independent servers differ. The defaults are
+    // those of the standard's structures; each switch is what some server does instead.
+    /// ECDHE: the server is user A of the SM2 key agreement (false: the client is).
+    bool serverInitiates = true;
+    /// ECDHE: ClientECDHEParams come after their 2-byte length (answered with
+    /// decode_error when the length is missing, and the bare form when it is present).
+    bool lengthPrefixedEcdhe = false;
+    /// CertificateVerify signs the handshake messages themselves, not their SM3 digest; a
+    /// signature over the other form ends the connection without an alert (a digest server
+    /// sends decrypt_error).
+    bool verifyOverMessages = false;
+    /// Takes an empty client certificate list or both certificates, and refuses a lone
+    /// signing certificate with handshake_failure.
+    bool bothCertificatesOrNone = false;
+    /// The body of the ServerHelloDone, which should be empty.
+    Bytes helloDoneBody;
     std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
 };
 
