@@ -67,7 +67,7 @@ void ManagerObject::Initialize(const bus::Caller& caller, bus::LaterReply<> repl
                                std::uint32_t newAdminPinLength, const Bytes& newUserPin,
                                std::uint32_t newUserPinLength)
 {
-    AttemptPin(m_context.sessions, caller, sessionId, reply, [=, this] {
+    AttemptPin(m_context.sessions, caller, sessionId, store::PinRole::Admin, reply, [=, this] {
         return initialize(caller, sessionId, reset, adminPin, adminPinLength, newAdminPin,
                           newAdminPinLength, newUserPin, newUserPinLength);
     });
@@ -77,7 +77,7 @@ void ManagerObject::ChangePIN(const bus::Caller& caller, PinReply reply, std::ui
                               std::uint32_t pinType, const Bytes& oldPin, const Bytes& newPin,
                               std::uint32_t oldPinLength, std::uint32_t newPinLength)
 {
-    AttemptPin(m_context.sessions, caller, sessionId, reply, [=, this] {
+    AttemptPin(m_context.sessions, caller, sessionId, PinRoleOf(pinType), reply, [=, this] {
         return changePin(caller, sessionId, pinType, oldPin, newPin, oldPinLength, newPinLength);
     });
 }
@@ -86,7 +86,7 @@ void ManagerObject::UnlockUser(const bus::Caller& caller, PinReply reply, std::u
                                const Bytes& adminPin, const Bytes& newUserPin,
                                std::uint32_t adminPinLength, std::uint32_t newUserPinLength)
 {
-    AttemptPin(m_context.sessions, caller, sessionId, reply, [=, this] {
+    AttemptPin(m_context.sessions, caller, sessionId, store::PinRole::Admin, reply, [=, this] {
         return unlockUser(caller, sessionId, adminPin, newUserPin, adminPinLength,
                           newUserPinLength);
     });

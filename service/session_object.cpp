@@ -68,7 +68,7 @@ Result<std::tuple<>> SessionObject::Close(const bus::Caller& caller, std::uint32
 void SessionObject::VerifyPIN(const bus::Caller& caller, PinReply reply, std::uint32_t sessionId,
                               std::uint32_t pinType, const std::string& proof)
 {
-    AttemptPin(m_context.sessions, caller, sessionId, reply,
+    AttemptPin(m_context.sessions, caller, sessionId, PinRoleOf(pinType), reply,
                [this, caller, sessionId, pinType, proof] {
                    return verifyPin(caller, sessionId, pinType, proof);
                });

@@ -131,7 +131,7 @@ Result<Session::PinCheck> Session::TryPin(PinRole role, const PinMatcher& matche
     const std::string who = std::string(RoleName(role)) + " PIN of device " + m_device.Name();
     if (remaining == 0) {
         LogWarning("attempt at the locked " + who + " in " + sessionName(m_id));
-        m_throttle.Failed(m_ownerUid);
+        m_throttle.Failed({m_ownerUid, role});
         return PinCheck{PinOutcome::Locked, 0};
     }
 
@@ -161,7 +161,7 @@ Result<Session::PinCheck> Session::TryPin(PinRole role, const PinMatcher& matche
     LogWarning("wrong " + who + " in " + sessionName(m_id) + ", " + std::to_string(left) +
                " retries left");
     if (left == 0) LogWarning("the " + who + " is now locked");
-    m_throttle.Failed(m_ownerUid);
+    m_throttle.Failed({m_ownerUid, role});
     return PinCheck{PinOutcome::Mismatched, left};
 }
 
@@ -177,7 +177,7 @@ Result<Session::PinCheck> Session::restoreAfterMatch(PinRole role, const std::st
                  " not accepted, its retries cannot be refilled: " + refilled.error().message);
         return std::unexpected(refilled.error());
     }
-    m_throttle.Succeeded(m_ownerUid);
+    m_throttle.Succeeded({m_ownerUid, role});
     return PinCheck{PinOutcome::Matched, maxRetries};
 }
 

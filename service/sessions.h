@@ -283,19 +283,20 @@ private:
     std::unordered_map<std::string, uid_t> m_uids;
 };
 
-/// Runs a PIN attempt in the caller's session through the throttle of its Unix user and
-/// answers the call with the attempt's result, now or later. `attempt` finds the session
-/// again itself: it may have ended in the meantime.
+/// Runs an attempt at the role's PIN in the caller's session through the throttle of its
+/// Unix user on that role and answers the call with the attempt's result, now or later.
+/// `attempt` finds the session again itself: it may have ended in the meantime.
 template <class... Out, class Attempt>
 void AttemptPin(Sessions& sessions, const bus::Caller& caller, std::uint32_t sessionId,
-                const bus::LaterReply<Out...>& reply, Attempt attempt)
+                const Result<store::PinRole>& role, const bus::LaterReply<Out...>& reply,
+                Attempt attempt)
 {
     auto session = sessions.Find(caller, sessionId);
-    if (!session) {
-        reply.Send(std::unexpected(session.error()));
+    if (!session || !role) {
+        reply.Send(std::unexpected(session ? role.error() : session.error()));
         return;
     }
-    sessions.Throttle().Admit((*session)->OwnerUid(),
+    sessions.Throttle().Admit({(*session)->OwnerUid(), *role},
                               [reply, attempt = std::move(attempt)] { reply.Send(attempt()); });
 }
 

@@ -22,6 +22,13 @@ std::string seconds(std::chrono::milliseconds delay)
            " s";
 }
 
+/// "user 1000 on the administrator PIN", for log lines.
+std::string nameOf(PinAttempter who)
+{
+    return "user " + std::to_string(who.user) + " on the " +
+           (who.role == store::PinRole::Admin ? "administrator" : "user") + " PIN";
+}
+
 }  // namespace
 
 std::chrono::milliseconds ThrottleDelay(const ThrottlePolicy& policy, std::uint32_t failures)
@@ -36,25 +43,25 @@ std::chrono::milliseconds ThrottleDelay(const ThrottlePolicy& policy, std::uint3
     return std::min(delay, policy.maxDelay);
 }
 
-struct PinThrottle::User {
-    User(PinThrottle& owner, uid_t id) : throttle(owner), uid(id) {}
-    ~User() { sd_event_source_disable_unref(timer); }
-    User(const User&) = delete;
-    User& operator=(const User&) = delete;
+struct PinThrottle::Attempts {
+    Attempts(PinThrottle& owner, PinAttempter attempter) : throttle(owner), who(attempter) {}
+    ~Attempts() { sd_event_source_disable_unref(timer); }
+    Attempts(const Attempts&) = delete;
+    Attempts& operator=(const Attempts&) = delete;
 
     static int onDue(sd_event_source*, std::uint64_t, void* userdata) noexcept
     {
-        auto* user = static_cast<User*>(userdata);
+        auto* attempts = static_cast<Attempts*>(userdata);
         try {
-            user->throttle.makeNext(user->uid);
+            attempts->throttle.makeNext(attempts->who);
         } catch (...) {
-            LogError("cannot make a waiting PIN attempt of user " + std::to_string(user->uid));
+            LogError("cannot make a waiting PIN attempt of " + nameOf(attempts->who));
         }
         return 0;
     }
 
     PinThrottle& throttle;
-    uid_t uid;
+    PinAttempter who;
     std::uint32_t failures = 0;
     std::deque<Attempt> waiting;
     sd_event_source* timer = nullptr;
@@ -69,31 +76,31 @@ void PinThrottle::AttachTimers(sd_event* event)
     m_event = event;
 }
 
-std::chrono::milliseconds PinThrottle::DelayFor(uid_t user) const
+std::chrono::milliseconds PinThrottle::DelayFor(PinAttempter who) const
 {
-    const auto found = m_users.find(user);
-    return ThrottleDelay(m_policy, found == m_users.end() ? 0 : found->second->failures);
+    const auto found = m_attempters.find(who);
+    return ThrottleDelay(m_policy, found == m_attempters.end() ? 0 : found->second->failures);
 }
 
-void PinThrottle::Admit(uid_t user, Attempt attempt)
+void PinThrottle::Admit(PinAttempter who, Attempt attempt)
 {
-    const auto delay = DelayFor(user);
-    auto found = m_users.find(user);
-    const bool othersWaiting = found != m_users.end() && !found->second->waiting.empty();
+    const auto delay = DelayFor(who);
+    auto found = m_attempters.find(who);
+    const bool othersWaiting = found != m_attempters.end() && !found->second->waiting.empty();
     if (m_event == nullptr || (delay.count() == 0 && !othersWaiting)) {
         attempt();
-        forgetIfIdle(user);
+        forgetIfIdle(who);
         return;
     }
-    auto& state = m_users[user];
-    if (!state) state = std::make_unique<User>(*this, user);
+    auto& state = m_attempters[who];
+    if (!state) state = std::make_unique<Attempts>(*this, who);
     state->waiting.push_back(std::move(attempt));
     if (state->waiting.size() == 1) arm(*state, delay);
 }
 
-void PinThrottle::arm(User& state, std::chrono::milliseconds delay)
+void PinThrottle::arm(Attempts& state, std::chrono::milliseconds delay)
 {
-    LogWarning("PIN attempts of user " + std::to_string(state.uid) + " slowed down after " +
+    LogWarning("PIN attempts of " + nameOf(state.who) + " slowed down after " +
                std::to_string(state.failures) + " consecutive failures: the next is made in " +
                seconds(delay));
     const auto usec = static_cast<std::uint64_t>(
@@ -104,22 +111,21 @@ void PinThrottle::arm(User& state, std::chrono::milliseconds delay)
         return;
     }
     const int r = sd_event_add_time_relative(m_event, &state.timer, CLOCK_MONOTONIC, usec,
-                                             kTimerAccuracy, &User::onDue, &state);
+                                             kTimerAccuracy, &Attempts::onDue, &state);
     if (r < 0) {
         // Without a timer the attempt would never be answered; making it now is the lesser
         // evil, and the counters still lock the role.
-        LogError(
-            SystemCallText("cannot delay a PIN attempt of user " + std::to_string(state.uid), -r));
+        LogError(SystemCallText("cannot delay a PIN attempt of " + nameOf(state.who), -r));
         state.timer = nullptr;
-        makeNext(state.uid);
+        makeNext(state.who);
     }
 }
 
-void PinThrottle::makeNext(uid_t user)
+void PinThrottle::makeNext(PinAttempter who)
 {
-    const auto found = m_users.find(user);
-    if (found == m_users.end()) return;
-    User& state = *found->second;
+    const auto found = m_attempters.find(who);
+    if (found == m_attempters.end()) return;
+    Attempts& state = *found->second;
     while (!state.waiting.empty()) {
         Attempt attempt = std::move(state.waiting.front());
         state.waiting.pop_front();
@@ -130,31 +136,33 @@ void PinThrottle::makeNext(uid_t user)
             return;
         }
     }
-    forgetIfIdle(user);
+    forgetIfIdle(who);
 }
 
-void PinThrottle::Failed(uid_t user)
+void PinThrottle::Failed(PinAttempter who)
 {
-    auto& state = m_users[user];
-    if (!state) state = std::make_unique<User>(*this, user);
+    auto& state = m_attempters[who];
+    if (!state) state = std::make_unique<Attempts>(*this, who);
     ++state->failures;
 }
 
-void PinThrottle::Succeeded(uid_t user)
+void PinThrottle::Succeeded(PinAttempter who)
 {
-    if (const auto found = m_users.find(user); found != m_users.end()) {
+    if (const auto found = m_attempters.find(who); found != m_attempters.end()) {
         if (found->second->failures >= m_policy.freeFailures)
-            LogInfo("PIN attempts of user " + std::to_string(user) + " no longer slowed down");
+            LogInfo("PIN attempts of " + nameOf(who) + " no longer slowed down");
         found->second->failures = 0;
     }
 }
 
-// Only called where no attempt of the user is running, so no caller holds the entry.
-void PinThrottle::forgetIfIdle(uid_t user)
+// Only called where no attempt of the user on the role is running, so no caller holds the
+// entry.
+void PinThrottle::forgetIfIdle(PinAttempter who)
 {
-    const auto found = m_users.find(user);
-    if (found != m_users.end() && found->second->failures == 0 && found->second->waiting.empty())
-        m_users.erase(found);
+    const auto found = m_attempters.find(who);
+    if (found != m_attempters.end() && found->second->failures == 0 &&
+        found->second->waiting.empty())
+        m_attempters.erase(found);
 }
 
 }  // namespace vimo::softmodule

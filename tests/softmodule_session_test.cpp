@@ -329,27 +329,37 @@ TEST_F(SessionRegistry, MatchWhoseRefillFailsIsNoLogin)
     EXPECT_EQ(record->userRetries, m_settings.userMaxRetries - 1) << "the attempt was counted";
 }
 
-TEST_F(SessionRegistry, FailedAttemptsSlowDownOnlyTheirUserUntilASuccess)
+TEST_F(SessionRegistry, FailedAttemptsSlowDownOnlyTheirUserOnTheirRoleUntilASuccessThere)
 {
+    using store::PinRole;
     softmodule::Session& alice = Open(m_alice);
     softmodule::Session& bob = Open(m_bob);
     const softmodule::PinThrottle& throttle = m_sessions->Throttle();
+    const softmodule::PinAttempter aliceUser{kAliceUid, PinRole::User};
+    const softmodule::PinAttempter aliceAdmin{kAliceUid, PinRole::Admin};
     const auto wrong = [](const SecretString&) { return false; };
     const auto right = [](const SecretString&) { return true; };
-    for (int attempt = 0; attempt < 2; ++attempt)
-        ASSERT_TRUE(alice.TryPin(store::PinRole::User, wrong));
-    ASSERT_TRUE(m_sessions->Open(m_aliceAgain).value()->TryPin(store::PinRole::Admin, wrong));
-    EXPECT_EQ(throttle.DelayFor(kAliceUid), std::chrono::seconds(1))
-        << "three failures of one user, over sessions and roles, must slow that user down";
-    EXPECT_EQ(throttle.DelayFor(kBobUid).count(), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) ASSERT_TRUE(alice.TryPin(PinRole::User, wrong));
+    ASSERT_TRUE(m_sessions->Open(m_aliceAgain).value()->TryPin(PinRole::User, wrong));
+    EXPECT_EQ(throttle.DelayFor(aliceUser), std::chrono::seconds(1))
+        << "three failures of one user on one role, over sessions, must slow that user down";
+    EXPECT_EQ(throttle.DelayFor(aliceAdmin).count(), 0) << "the roles count apart";
+    EXPECT_EQ(throttle.DelayFor({kBobUid, PinRole::User}).count(), 0);
 
-    ASSERT_TRUE(bob.TryPin(store::PinRole::User, wrong));
-    ASSERT_TRUE(bob.TryPin(store::PinRole::User, right));
-    EXPECT_EQ(throttle.DelayFor(kAliceUid), std::chrono::seconds(1)) << "another user cleared it";
-    ASSERT_TRUE(alice.TryPin(store::PinRole::User, wrong));
-    EXPECT_EQ(throttle.DelayFor(kAliceUid), std::chrono::seconds(2));
-    ASSERT_TRUE(alice.TryPin(store::PinRole::User, right));
-    EXPECT_EQ(throttle.DelayFor(kAliceUid).count(), 0) << "a success must clear it";
+    ASSERT_TRUE(bob.TryPin(PinRole::User, wrong));
+    ASSERT_TRUE(bob.TryPin(PinRole::User, right));
+    EXPECT_EQ(throttle.DelayFor(aliceUser), std::chrono::seconds(1)) << "another user cleared it";
+    ASSERT_TRUE(alice.TryPin(PinRole::User, wrong));
+    EXPECT_EQ(throttle.DelayFor(aliceUser), std::chrono::seconds(2));
+
+    // Guessing at the administrator PIN while logging in with a known user PIN in between.
+    for (int attempt = 0; attempt < 3; ++attempt) ASSERT_TRUE(alice.TryPin(PinRole::Admin, wrong));
+    ASSERT_TRUE(alice.TryPin(PinRole::User, right));
+    EXPECT_EQ(throttle.DelayFor(aliceUser).count(), 0) << "a success must clear its role";
+    EXPECT_EQ(throttle.DelayFor(aliceAdmin), std::chrono::seconds(1))
+        << "a success on the other role must not clear it";
+    ASSERT_TRUE(alice.TryPin(PinRole::Admin, right));
+    EXPECT_EQ(throttle.DelayFor(aliceAdmin).count(), 0);
 }
 
 TEST_F(SessionRegistry, AdministratorAccessNeedsTheAdministratorRole)
@@ -381,7 +391,7 @@ TEST(PinThrottle, DelayStartsAfterTheFreeFailuresAndDoublesUpToTheMost)
         << "no longest wait means no waiting";
 }
 
-TEST(PinThrottle, SlowedDownUserWaitsInOrderWhileOthersGoAhead)
+TEST(PinThrottle, SlowedDownUserWaitsInOrderWhileOthersAndOtherRolesGoAhead)
 {
     using namespace std::chrono_literals;
     sd_event* raw = nullptr;
@@ -390,23 +400,25 @@ TEST(PinThrottle, SlowedDownUserWaitsInOrderWhileOthersGoAhead)
     softmodule::PinThrottle throttle({1, 10ms, 20ms});
     throttle.AttachTimers(event.get());
 
+    const softmodule::PinAttempter slowed{1000, store::PinRole::User};
     std::vector<std::string> made;
-    throttle.Failed(1000);
-    throttle.Admit(1000, [&] {
+    throttle.Failed(slowed);
+    throttle.Admit(slowed, [&] {
         made.push_back("first");
-        throttle.Failed(1000);
+        throttle.Failed(slowed);
     });
-    throttle.Admit(1000, [&] {
+    throttle.Admit(slowed, [&] {
         made.push_back("second");
-        throttle.Succeeded(1000);
+        throttle.Succeeded(slowed);
     });
-    throttle.Admit(1001, [&] { made.push_back("other user"); });
-    EXPECT_EQ(made, std::vector<std::string>{"other user"});
+    throttle.Admit({1001, store::PinRole::User}, [&] { made.push_back("other user"); });
+    throttle.Admit({1000, store::PinRole::Admin}, [&] { made.push_back("other role"); });
+    EXPECT_EQ(made, (std::vector<std::string>{"other user", "other role"}));
 
-    for (int turn = 0; turn < 100 && made.size() < 3; ++turn)
+    for (int turn = 0; turn < 100 && made.size() < 4; ++turn)
         ASSERT_GE(sd_event_run(event.get(), 1000000), 0);
-    EXPECT_EQ(made, (std::vector<std::string>{"other user", "first", "second"}));
-    throttle.Admit(1000, [&] { made.push_back("after success"); });
+    EXPECT_EQ(made, (std::vector<std::string>{"other user", "other role", "first", "second"}));
+    throttle.Admit(slowed, [&] { made.push_back("after success"); });
     EXPECT_EQ(made.back(), "after success") << "a success must end the waiting";
 }
 
@@ -585,11 +597,15 @@ TEST_F(SoftmoduleSession, AnotherCallerCannotUseOrCloseTheSession)
 
 class SoftmoduleThrottle : public SoftmoduleSession {
 protected:
-    std::string ThrottleConfig() const override { return {}; }
+    // Two free failures, so that the throttle starts before the administrator's three
+    // retries are gone.
+    std::string ThrottleConfig() const override { return "pin_throttle_after = 2\n"; }
 };
 
-// After three failed attempts, the user's next attempts are made only after a wait, which
-// holds up nobody else; the attempt is counted when it is made, and a success ends it.
+// After the free failures on a role, the user's next attempts on it are made only after a
+// wait, which holds up nobody else; a success on the other role does not end it (a known
+// user PIN must not buy guesses at the administrator PIN); the attempt is counted when it
+// is made, and a success ends the wait.
 TEST_F(SoftmoduleThrottle, SlowedDownAttemptWaitsWithoutHoldingUpOthers)
 {
     auto guesser = bus::OpenBusAt(Address());
@@ -606,11 +622,10 @@ TEST_F(SoftmoduleThrottle, SlowedDownAttemptWaitsWithoutHoldingUpOthers)
     };
     EXPECT_EQ(verify(kAdmin, "87654321"), Outcome(2, kPinIncorrect));
     EXPECT_EQ(verify(kAdmin, "87654321"), Outcome(1, kPinIncorrect));
-    EXPECT_EQ(verify(kUser, "87654321"), Outcome(1, kPinIncorrect));
-    EXPECT_EQ(verify(kUser, "87654321"), Outcome(0, kPinIncorrect)) << "a slowed attempt counts";
+    EXPECT_EQ(verify(kUser, kFactoryPin), Outcome(2, 0));
 
-    // The next attempt waits 2 s. Meanwhile another call is answered, and the attempt has
-    // not been made yet.
+    // The next administrator attempt waits 1 s. Meanwhile another call is answered, and the
+    // attempt has not been made yet.
     auto call = bus::NewMethodCall(connection, bus::kSession, "VerifyPIN");
     ASSERT_TRUE(call);
     ASSERT_GE(bus::AppendAll(call->get(), sid, kAdmin, PinProof(salt, kFactoryPin)), 0);
