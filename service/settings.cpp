@@ -10,6 +10,7 @@
 #include <set>
 
 #include "log.h"
+#include "vimo/core/pin_limits.h"
 
 namespace vimo::softmodule {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 constexpr std::uint64_t kLargestBuffer = 16 * 1024 * 1024;
 constexpr std::uint32_t kLargestRetries = 255;
 constexpr std::uint32_t kLargestSalt = 1024;
-constexpr std::uint32_t kLargestPin = 1024;
+constexpr std::uint32_t kLargestPin = kLongestPin;
 constexpr std::uint32_t kLongestThrottle = 3600;
 // Descriptors the module holds besides its channels: bus, event loop, signals, logs, and
 // a store's database, journal and shared memory per device.

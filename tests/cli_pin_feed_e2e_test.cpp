@@ -84,6 +84,31 @@ TEST_F(CliPinFeedTest, MissingPinFailsBeforeTheModuleCountsIt)
         << info.out;
 }
 
+// A line longer than any PIN, or input that never ends a line, fails at once: it neither
+// fills memory nor reaches the module.
+TEST_F(CliPinFeedTest, OverlongLinesFailBeforeTheModuleSeesThem)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::string source;
+    } cases[] = {
+        {{"init", "--pin-fd", "0"}, std::string(5000, '1') + "\n", "PIN descriptor 0"},
+        {{"init", "--pin-file", "/dev/zero"}, "", "PIN file /dev/zero"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        const RunResult init = Cli(c.args, c.input);
+        EXPECT_EQ(init.status, 255);
+        EXPECT_EQ(init.out, kCurrent + kAdminPin + "[ERR] input pin: a line of " + c.source +
+                                " is longer than 1024 bytes, the longest PIN\n");
+    }
+    const RunResult info = Cli({"info"}, "");
+    EXPECT_NE(info.out.find("Administrator PIN: 10 of 10 retries left, factory PIN\n"),
+              std::string::npos)
+        << "no attempt may be counted: " << info.out;
+}
+
 TEST_F(CliPinFeedTest, BenchmarkTakesTheUserPinFromTheFeed)
 {
     // A wrong fed PIN must reach the login; without the feed the run would stop at once

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <utility>
 
+#include "vimo/core/pin_limits.h"
 #include "vimo/core/system_error.h"
 #include "vimo/programs/console.h"
 
@@ -15,8 +16,6 @@ namespace vimo::cli {
 namespace {
 
 constexpr int kStandardInput = 0;
-// Room for one line; PINs are far shorter, longer lines are cut.
-constexpr std::size_t kLineRoom = 256;
 
 bool isBlank(char c)
 {
@@ -75,29 +74,37 @@ Result<PinFeed> PinFeed::FromDescriptor(std::string_view text)
 Result<SecretString> PinFeed::Next()
 {
     SecretString pin;
+    console::LineRead read = console::LineRead::End;
     if (m_fd == kStandardInput) {
-        (void)console::ReadSecretWord(pin);
+        read = console::ReadSecretWordWithin(kLongestPin, pin);
     } else {
         SecretString line;
-        if (readLine(line)) pin = firstWord(line);
+        read = readLine(line);
+        if (read == console::LineRead::Line) pin = firstWord(line);
     }
+    if (read == console::LineRead::TooLong)
+        return Fail(ErrorKind::InvalidArgument, "a line of " + m_source + " is longer than " +
+                                                    std::to_string(kLongestPin) +
+                                                    " bytes, the longest PIN");
     if (pin.empty()) return Fail(ErrorKind::InvalidArgument, "no PIN left in " + m_source);
     return pin;
 }
 
-bool PinFeed::readLine(SecretString& line)
+console::LineRead PinFeed::readLine(SecretString& line)
 {
-    line.str().reserve(kLineRoom);
+    // Room for the longest PIN and one byte more, which tells a line that is too long:
+    // never more, since a reallocation would leave an unwiped copy behind.
+    line.str().reserve(kLongestPin + 1);
     bool readAny = false;
     for (;;) {
         char c = 0;
         const ssize_t n = ::read(m_fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return readAny;
+        if (n <= 0) return readAny ? console::LineRead::Line : console::LineRead::End;
         readAny = true;
-        if (c == '\n') return true;
-        // Never past the reserved room: a reallocation would leave an unwiped copy behind.
-        if (line.str().size() < line.str().capacity()) line.str().push_back(c);
+        if (c == '\n') return console::LineRead::Line;
+        if (line.str().size() == kLongestPin) return console::LineRead::TooLong;
+        line.str().push_back(c);
         c = 0;
     }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vimo/error.h"
+#include "vimo/programs/console.h"
 #include "vimo/secure.h"
 
 namespace vimo::cli {
@@ -29,14 +30,16 @@ public:
     /// and not a terminal, where the PINs would be echoed.
     static Result<PinFeed> FromDescriptor(std::string_view text);
 
-    /// The next PIN. An empty line or the end of input is an error, so that a missing PIN
-    /// never reaches the module as an empty one and costs a retry.
+    /// The next PIN. An empty line, the end of input or a line longer than the longest PIN
+    /// is an error, so that a missing or runaway PIN never reaches the module and costs a
+    /// retry, and endless input without line feeds ends.
     Result<SecretString> Next();
 
 private:
     /// One line of the descriptor, without its line feed, read byte by byte so that nothing
-    /// beyond it is consumed. False at the end of input with nothing read.
-    bool readLine(SecretString& line);
+    /// beyond it is consumed; TooLong past the longest PIN, End at the end of input with
+    /// nothing read.
+    console::LineRead readLine(SecretString& line);
 
     int m_fd;
     std::string m_source;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -25,24 +26,40 @@ public:
     /// the end of input with nothing buffered.
     std::optional<std::string_view> PeekLine()
     {
+        std::string_view line;
+        if (Peek(std::string_view::npos, line) != LineRead::Line) return std::nullopt;
+        return line;
+    }
+
+    /// PeekLine for a line of at most `longest` bytes. A longer one is TooLong as soon as
+    /// that is known, without reading to its end (input may never have one); what was
+    /// buffered is wiped then.
+    LineRead Peek(std::size_t longest, std::string_view& line)
+    {
         flushOutput();
         std::size_t searched = 0;
         for (;;) {
             const auto end = m_buffer.begin() + static_cast<std::ptrdiff_t>(searched);
-            for (auto it = end; it != m_buffer.end(); ++it) {
-                if (*it == '\n') {
-                    m_lineLength = static_cast<std::size_t>(it - m_buffer.begin());
-                    m_lineHasFeed = true;
-                    return std::string_view(m_buffer.data(), m_lineLength);
-                }
+            const auto feed = std::find(end, m_buffer.end(), '\n');
+            if (feed != m_buffer.end()) {
+                m_lineLength = static_cast<std::size_t>(feed - m_buffer.begin());
+                m_lineHasFeed = true;
+                break;
             }
             searched = m_buffer.size();
-            if (!fill()) break;
+            if (searched > longest || !fill()) {
+                m_lineLength = m_buffer.size();
+                m_lineHasFeed = false;
+                break;
+            }
         }
-        if (m_buffer.empty()) return std::nullopt;
-        m_lineLength = m_buffer.size();
-        m_lineHasFeed = false;
-        return std::string_view(m_buffer.data(), m_lineLength);
+        if (m_lineLength > longest) {
+            Clear();
+            return LineRead::TooLong;
+        }
+        if (m_lineLength == 0 && !m_lineHasFeed) return LineRead::End;
+        line = std::string_view(m_buffer.data(), m_lineLength);
+        return LineRead::Line;
     }
 
     /// Drops the line returned by the last PeekLine, with its line feed.
@@ -153,20 +170,39 @@ bool ReadWord(std::string& value)
     return found;
 }
 
+namespace {
+
+/// The first word of `line` into `value` without a reallocation; false when it has none.
+bool takeSecretWord(std::string_view line, SecretString& value)
+{
+    const std::string_view word = firstWord(line);
+    if (word.empty()) return false;
+    SecretString copy;
+    copy.str().reserve(word.size());
+    copy.str().assign(word);
+    value = std::move(copy);
+    return true;
+}
+
+}  // namespace
+
 bool ReadSecretWord(SecretString& value)
 {
     const auto peeked = reader().PeekLine();
     if (!peeked) return false;
-    const std::string_view word = firstWord(*peeked);
-    const bool found = !word.empty();
-    if (found) {
-        SecretString copy;
-        copy.str().reserve(word.size());
-        copy.str().assign(word);
-        value = std::move(copy);
-    }
+    const bool found = takeSecretWord(*peeked, value);
     reader().ConsumeLine();
     return found;
+}
+
+LineRead ReadSecretWordWithin(std::size_t longest, SecretString& value)
+{
+    std::string_view line;
+    const LineRead read = reader().Peek(longest, line);
+    if (read != LineRead::Line) return read;
+    const bool found = takeSecretWord(line, value);
+    reader().ConsumeLine();
+    return found ? LineRead::Line : LineRead::End;
 }
 
 namespace detail {

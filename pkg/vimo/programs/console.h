@@ -33,6 +33,17 @@ bool ReadWord(std::string& value);
 /// copied out, and `value` never reallocates while it holds the word.
 bool ReadSecretWord(SecretString& value);
 
+/// What a bounded read found.
+enum class LineRead {
+    Line,     ///< a line within the bound (for a word: one that holds a word)
+    End,      ///< the end of input (for a word: or a blank line)
+    TooLong,  ///< a line longer than the bound, refused unread and wiped
+};
+
+/// ReadSecretWord from a line of at most `longest` bytes, so that input without line feeds
+/// (a device of zeros, say) ends in TooLong instead of filling memory.
+LineRead ReadSecretWordWithin(std::size_t longest, SecretString& value);
+
 namespace detail {
 struct DecimalNumber {
     bool negative = false;
