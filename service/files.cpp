@@ -11,6 +11,14 @@
 
 namespace vimo::softmodule {
 
+std::string OctalMode(mode_t mode)
+{
+    std::string digits(4, '0');
+    for (auto digit = digits.rbegin(); digit != digits.rend(); ++digit, mode >>= 3)
+        *digit = static_cast<char>('0' + (mode & 07U));
+    return digits;
+}
+
 Result<void> SyncDirectory(const std::filesystem::path& dir)
 {
     const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

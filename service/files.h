@@ -2,12 +2,18 @@
 // File-system pieces the module's durable files and channel pipes share.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <string>
 
 #include "vimo/core/owner.h"
 #include "vimo/error.h"
 
 namespace vimo::softmodule {
+
+/// The permission bits of `mode` as four octal digits ("0644"), for messages.
+std::string OctalMode(mode_t mode);
 
 /// Makes the entries of `dir` durable (a file created or linked there survives a crash);
 /// a DeviceError "cannot sync <dir>: <reason>" otherwise.

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "log.h"
 
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,11 +12,33 @@
 namespace vimo::softmodule {
 namespace {
 
-// systemd sets JOURNAL_STREAM when standard error is connected to the journal.
-bool stderrIsJournal()
+enum class Sink {
+    Journal,  ///< standard error is the journal's stream, which reads "<N>" priorities
+    Stderr,   ///< a terminal, a pipe or a file someone reads
+    Syslog,   ///< standard error goes nowhere (closed, /dev/null), as when a bus starts us
+};
+
+bool isDevNull(const struct stat& st)
 {
-    static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
-    return journal;
+    struct stat null {};
+    return S_ISCHR(st.st_mode) && ::stat("/dev/null", &null) == 0 && st.st_rdev == null.st_rdev;
+}
+
+Sink chooseSink()
+{
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0 || isDevNull(st)) {
+        ::openlog("vimo-softmodule", LOG_PID, LOG_DAEMON);
+        return Sink::Syslog;
+    }
+    // systemd sets JOURNAL_STREAM when standard error is connected to the journal.
+    return std::getenv("JOURNAL_STREAM") != nullptr ? Sink::Journal : Sink::Stderr;
+}
+
+Sink sink()
+{
+    static const Sink chosen = chooseSink();
+    return chosen;
 }
 
 // One entry is one line whatever the text holds (SQLite's check reports span lines): line
@@ -30,9 +56,16 @@ void appendOneLine(std::string& line, std::string_view text)
     }
 }
 
-void writeLine(const char* journalPrefix, const char* level, std::string_view text)
+void writeLine(int priority, const char* level, std::string_view text)
 {
-    std::string line = stderrIsJournal() ? journalPrefix : std::string("vimo-softmodule: ") + level;
+    if (sink() == Sink::Syslog) {
+        std::string line = level;
+        appendOneLine(line, text);
+        ::syslog(priority, "%s", line.c_str());
+        return;
+    }
+    std::string line = sink() == Sink::Journal ? "<" + std::to_string(priority) + ">"
+                                               : std::string("vimo-softmodule: ") + level;
     appendOneLine(line, text);
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stderr);
@@ -43,15 +76,15 @@ void writeLine(const char* journalPrefix, const char* level, std::string_view te
 
 void LogInfo(std::string_view text)
 {
-    writeLine("<6>", "", text);
+    writeLine(LOG_INFO, "", text);
 }
 void LogWarning(std::string_view text)
 {
-    writeLine("<4>", "warning: ", text);
+    writeLine(LOG_WARNING, "warning: ", text);
 }
 void LogError(std::string_view text)
 {
-    writeLine("<3>", "error: ", text);
+    writeLine(LOG_ERR, "error: ", text);
 }
 
 }  // namespace vimo::softmodule

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // vimo-softmodule: the software key module on D-Bus.
 #include <getopt.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -111,6 +112,9 @@ int run(const vimo::softmodule::Options& options)
 
 int main(int argc, char** argv)
 {
+    // A core file would hold PIN proofs, salts and session keys, and other processes of
+    // the same user must not read this one's memory.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Stores, their journals and channel pipes are for the module's eyes only.
     ::umask(0077);
     // A channel whose peer has gone must see the failed write, not end the module.

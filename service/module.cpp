@@ -121,8 +121,14 @@ Result<void> prepareStateDirectory(const std::filesystem::path& dir)
         return FailSystemCall(ErrorKind::DeviceError, "cannot use " + name);
     if (!S_ISDIR(st.st_mode)) return Fail(ErrorKind::DeviceError, name + " is not a directory");
     // Sealed secrets and the master key live here: nobody else may look in.
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return FailSystemCall(ErrorKind::DeviceError, "cannot restrict " + name + " to mode 0700");
+    if ((st.st_mode & 07777) != 0700) {
+        if (::chmod(dir.c_str(), 0700) != 0)
+            return FailSystemCall(ErrorKind::DeviceError,
+                                  "cannot restrict " + name + " to mode 0700");
+        if ((st.st_mode & 0077) != 0)
+            LogWarning(name + " was open to others (mode " + OctalMode(st.st_mode) +
+                       "); restricted to 0700");
+    }
     if (::access(dir.c_str(), R_OK | W_OK | X_OK) != 0)
         return FailSystemCall(ErrorKind::DeviceError, name + " is not usable");
     return {};

@@ -65,6 +65,13 @@ Result<SecureBytes> readMasterKey(const std::filesystem::path& file)
         return Fail(ErrorKind::DeviceError, "master key " + file.string() +
                                                 " is not a regular file of " +
                                                 std::to_string(Sealer::kMasterKeySize) + " bytes");
+    // Whoever could read it may have copied it: say so, and close it now.
+    if ((st.st_mode & 0077) != 0) {
+        LogWarning("master key " + file.string() + " was open to others (mode " +
+                   OctalMode(st.st_mode) + "); restricted to 0600");
+        if (::fchmod(f.get(), 0600) != 0)
+            return Fail(ErrorKind::DeviceError, errnoText("cannot restrict", file));
+    }
     SecureBytes key(Sealer::kMasterKeySize);
     if (::read(f.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()))
         return Fail(ErrorKind::DeviceError, errnoText("cannot read", file));

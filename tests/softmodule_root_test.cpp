@@ -238,6 +238,29 @@ TEST_F(SoftmoduleRoot, MissingMasterKeyBesideAStoreStopsTheStart)
     EXPECT_EQ(snapshot(StateDir()), before);
 }
 
+// Whoever could read the master key or the state directory may have copied the secrets:
+// the module says so, and closes them again.
+TEST_F(SoftmoduleRoot, StateOpenToOthersIsReportedAndClosed)
+{
+    namespace fs = std::filesystem;
+    const auto key = StateDir() / "master.key";
+    EXPECT_EQ(Module().Kill(SIGTERM), 0);
+    fs::permissions(StateDir(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+    ASSERT_TRUE(Module().Start());
+    EXPECT_TRUE(contains(Module().Log(), "warning: state directory " + StateDir().string() +
+                                             " was open to others (mode 0755); restricted to 0700"))
+        << Module().Log();
+    EXPECT_TRUE(contains(Module().Log(), "warning: master key " + key.string() +
+                                             " was open to others (mode 0644); restricted to 0600"))
+        << Module().Log();
+    EXPECT_EQ(fs::status(StateDir()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(key).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(SoftmoduleRoot, SecondInstanceOnTheSameStateDirectoryExitsChangingNothing)
 {
     PrivateBus otherBus;
