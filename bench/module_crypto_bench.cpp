@@ -59,8 +59,9 @@ public:
             Sealer::FromMasterKey(Must(crypto::RandomBytes(Sealer::kMasterKeySize), "master key")),
             "sealer"));
         std::vector<std::unique_ptr<Device>> devices;
+        auto known = Must(KnownDevices::Load(m_stateDir, *m_sealer), "known devices");
         devices.push_back(
-            Device::Open(m_settings.devices.front(), m_stateDir, *m_sealer, m_settings));
+            Device::Open(m_settings.devices.front(), m_stateDir, *m_sealer, m_settings, known));
         m_devices.emplace(std::move(devices));
         m_sessions.emplace(m_settings, *m_devices);
         m_context.emplace(Context{m_settings, *m_devices, *m_sessions});

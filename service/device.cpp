@@ -24,28 +24,45 @@ std::unique_ptr<Device> broken(std::string name, const std::string& reason)
     return std::make_unique<Device>(std::move(name), reason);
 }
 
+// A device that cannot be remembered still works; only the loss of its store would then go
+// unnoticed, which the log says.
+void remember(KnownDevices& known, const std::string& name)
+{
+    if (auto added = known.Add(name); !added)
+        LogError("device " + name + " is not recorded as known, a lost store of it would be " +
+                 "replaced unnoticed: " + added.error().message);
+}
+
 }  // namespace
 
 std::unique_ptr<Device> Device::Open(std::string name, const std::filesystem::path& stateDir,
-                                     const Sealer& sealer, const Settings& settings)
+                                     const Sealer& sealer, const Settings& settings,
+                                     KnownDevices& known)
 {
     const auto file = stateDir / (name + store::kStoreExtension);
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0) {
         if (errno != ENOENT)
             return broken(std::move(name), SystemCallText("cannot stat " + file.string()));
+        if (known.Contains(name))
+            return broken(std::move(name),
+                          "its store " + file.string() +
+                              " is missing; restore it from a backup (a new store would "
+                              "start with the factory PINs and without its keys)");
         auto created = store::Store::Create(file, sealer, factorySetup(settings));
         if (!created) return broken(std::move(name), created.error().message);
         LogInfo("device " + name + " created with serial number " +
                 created->Device().value_or(store::DeviceRecord{}).serial);
+        remember(known, name);
         return std::make_unique<Device>(std::move(name), std::move(*created));
     }
-    auto opened = store::Store::Open(file, sealer);
+    auto opened = store::Store::Open(file, sealer, known.Contains(name));
     if (!opened) return broken(std::move(name), opened.error().message);
     const auto record = opened->Device();
     if (!record) return broken(std::move(name), record.error().message);
     LogInfo("device " + name + " opened, serial number " + record->serial +
             (record->initialised ? ", initialised" : ", not initialised"));
+    remember(known, name);
     return std::make_unique<Device>(std::move(name), std::move(*opened));
 }
 

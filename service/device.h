@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "known_devices.h"
 #include "seal.h"
 #include "settings.h"
 #include "store.h"
@@ -24,10 +25,13 @@ namespace vimo::softmodule {
 class Device {
 public:
     /// The device `name` with its store `<stateDir>/<name>.db`, created from the factory
-    /// settings when no file exists. Never fails: a store that cannot be created, opened
-    /// or trusted leaves the device broken with the reason, and the file untouched.
+    /// settings when no file exists and the device is not `known` (a known device without
+    /// its store is broken: it is not replaced). Never fails: a store that cannot be
+    /// created, opened or trusted leaves the device broken with the reason, and the file
+    /// untouched. A device that opens is added to `known`.
     static std::unique_ptr<Device> Open(std::string name, const std::filesystem::path& stateDir,
-                                        const Sealer& sealer, const Settings& settings);
+                                        const Sealer& sealer, const Settings& settings,
+                                        KnownDevices& known);
 
     /// A broken device, for a store that cannot be used.
     Device(std::string name, std::string brokenReason)

@@ -37,8 +37,16 @@ std::vector<std::unique_ptr<Device>> openDevices(const Settings& settings,
                                                  const Sealer& sealer)
 {
     std::vector<std::unique_ptr<Device>> devices;
+    auto known = KnownDevices::Load(dir, sealer);
+    if (!known) {
+        // Without the list no missing store could be told from a new device: none is made.
+        LogError(known.error().message);
+        for (const auto& name : settings.devices)
+            devices.push_back(std::make_unique<Device>(name, known.error().message));
+        return devices;
+    }
     for (const auto& name : settings.devices)
-        devices.push_back(Device::Open(name, dir, sealer, settings));
+        devices.push_back(Device::Open(name, dir, sealer, settings, *known));
     return devices;
 }
 

@@ -16,11 +16,14 @@
 
 namespace vimo::store {
 
-/// The device row as stored: the record, the sealed PINs and the row's tag.
+/// The device row as stored: the record, the sealed PINs, the device's name, the slots
+/// that hold something and the row's tag.
 struct DeviceRow {
     DeviceRecord record;
     Bytes adminPin;
     Bytes userPin;
+    std::string name;
+    std::uint32_t slots = 0;
     Bytes tag;
 
     Bytes& SealedPin(PinRole role) { return role == PinRole::Admin ? adminPin : userPin; }
@@ -29,10 +32,11 @@ struct DeviceRow {
 namespace {
 
 // Marks the file as ours ("VIMO") and gives the schema's version. A store starts at the
-// first version and is brought to the current one by addTags, in the same transaction.
+// first version and is brought to the current one by upgrade, in the same transaction.
 constexpr std::int64_t kApplicationId = 0x56494D4F;
 constexpr std::int64_t kFirstSchemaVersion = 1;
-constexpr std::int64_t kSchemaVersion = 2;
+constexpr std::int64_t kTaggedSchemaVersion = 2;
+constexpr std::int64_t kSchemaVersion = 3;
 constexpr const char* kIdentifySql = "PRAGMA application_id = 1447644495; PRAGMA user_version = 1;";
 static_assert(kApplicationId == 1447644495 && kFirstSchemaVersion == 1,
               "kIdentifySql must name the same application id and first schema version");
@@ -40,9 +44,14 @@ static_assert(kApplicationId == 1447644495 && kFirstSchemaVersion == 1,
 // Version 2: the device row and each certificate carry a tag under the master key.
 constexpr const char* kAddTagColumnsSql =
     "ALTER TABLE device ADD COLUMN mac BLOB NOT NULL DEFAULT x''; "
-    "ALTER TABLE certificate ADD COLUMN mac BLOB NOT NULL DEFAULT x''; "
-    "PRAGMA user_version = 2;";
-static_assert(kSchemaVersion == 2, "kAddTagColumnsSql must name the same schema version");
+    "ALTER TABLE certificate ADD COLUMN mac BLOB NOT NULL DEFAULT x''; ";
+// Version 3: the device row, under its tag, names its device and lists the filled slots,
+// so that a store swapped for another device's or a deleted row is noticed.
+constexpr const char* kAddInventoryColumnsSql =
+    "ALTER TABLE device ADD COLUMN name TEXT NOT NULL DEFAULT ''; "
+    "ALTER TABLE device ADD COLUMN slots INTEGER NOT NULL DEFAULT 0; "
+    "PRAGMA user_version = 3;";
+static_assert(kSchemaVersion == 3, "kAddInventoryColumnsSql must name the same schema version");
 
 // Beside the stores once any of them carries tags: from then on an untagged store in the
 // directory can only be a downgraded copy, so only stores from before it are ever upgraded.
@@ -97,6 +106,24 @@ std::string certificateContext(std::uint32_t type)
 
 constexpr const char* kDeviceContext = "device";
 
+// The slots of the inventory, one bit each.
+std::uint32_t keyBit(KeyUsage usage)
+{
+    return 1U << (static_cast<std::uint32_t>(usage) - 1);
+}
+
+std::uint32_t certificateBit(std::uint32_t type)
+{
+    return 1U << (type + 1);
+}
+
+constexpr std::uint32_t kAllSlots = 0x1F;
+
+std::string keyName(KeyUsage usage)
+{
+    return usage == KeyUsage::Signing ? "signing key pair" : "encryption key pair";
+}
+
 // A tag's input: fields length-prefixed in a fixed order, so that no two rows encode alike.
 void appendField(Bytes& out, crypto::ByteView field)
 {
@@ -113,7 +140,8 @@ void appendNumber(Bytes& out, std::uint64_t value)
     appendField(out, field);
 }
 
-Bytes taggedContent(const DeviceRow& row)
+/// What the device row's tag covers; a store of `version` 2 tagged neither name nor slots.
+Bytes taggedContent(const DeviceRow& row, std::int64_t version = kSchemaVersion)
 {
     const DeviceRecord& d = row.record;
     Bytes out;
@@ -124,6 +152,10 @@ Bytes taggedContent(const DeviceRow& row)
                             std::uint64_t{d.adminFactory}, std::uint64_t{d.userFactory},
                             std::uint64_t{d.initialised}, std::uint64_t{d.sessionTimeout}})
         appendNumber(out, n);
+    if (version >= kSchemaVersion) {
+        appendField(out, crypto::AsBytes(row.name));
+        appendNumber(out, row.slots);
+    }
     return out;
 }
 
@@ -183,11 +215,25 @@ Result<void> configureConnection(Database& db)
     return db.Exec("PRAGMA synchronous = FULL; PRAGMA foreign_keys = ON;");
 }
 
-Result<void> addTags(Database& db, const softmodule::Sealer& sealer, const std::string& serial);
+/// What an upgrade binds the store to.
+struct Binding {
+    const softmodule::Sealer& sealer;
+    std::string serial;
+    std::string name;
+};
+
+Result<void> upgrade(Database& db, const Binding& binding, std::int64_t from);
+
+/// The device whose store `file` is: its name without the extension.
+std::string deviceNameOf(const std::filesystem::path& file)
+{
+    return file.stem().string();
+}
 
 Result<void> writeNewStore(const std::filesystem::path& file, const softmodule::Sealer& sealer,
-                           const FactorySetup& setup, const std::string& serial)
+                           const FactorySetup& setup, const Binding& binding)
 {
+    const std::string& serial = binding.serial;
     auto db = Database::Open(file, true);
     if (!db) return std::unexpected(db.error());
     if (auto r = db->Exec(kIdentifySql); !r) return r;
@@ -215,7 +261,7 @@ Result<void> writeNewStore(const std::filesystem::path& file, const softmodule::
         .Bind(5, std::int64_t{setup.userRetries})
         .Bind(6, std::int64_t{setup.sessionTimeout});
     if (auto r = insert->Run(); !r) return r;
-    if (auto r = addTags(*db, sealer, serial); !r) return r;
+    if (auto r = upgrade(*db, binding, kFirstSchemaVersion); !r) return r;
     return transaction->Commit();
 }
 
@@ -235,7 +281,7 @@ Result<std::int64_t> checkIntegrity(Database& db)
         return Fail(ErrorKind::DeviceError, name + " is not a device store");
     auto version = QueryInt(db, "PRAGMA user_version");
     if (!version) return std::unexpected(version.error());
-    if (*version != kSchemaVersion && *version != kFirstSchemaVersion)
+    if (*version < kFirstSchemaVersion || *version > kSchemaVersion)
         return Fail(ErrorKind::DeviceError, name + " has schema version " +
                                                 std::to_string(*version) + ", expected " +
                                                 std::to_string(kSchemaVersion));
@@ -252,16 +298,21 @@ std::uint32_t column32(const Statement& query, int column)
     return static_cast<std::uint32_t>(std::clamp<std::int64_t>(query.Int(column), 0, UINT32_MAX));
 }
 
-/// The device row as found, tag unchecked; `tagged` false for a store that has no tags yet.
-Result<DeviceRow> readDeviceRow(const Database& db, bool tagged = true)
+/// The device row as found in a store of `version`, tag unchecked.
+Result<DeviceRow> readDeviceRow(const Database& db, std::int64_t version = kSchemaVersion)
 {
-    auto query = Statement::Prepare(
-        db, tagged ? "SELECT serial, admin_retries, user_retries, admin_factory, user_factory, "
-                     "initialised, "
-                     "session_timeout, admin_pin, user_pin, mac FROM device WHERE id = 1"
-                   : "SELECT serial, admin_retries, user_retries, admin_factory, user_factory, "
-                     "initialised, "
-                     "session_timeout, admin_pin, user_pin FROM device WHERE id = 1");
+    // The columns of the version, in the order read below.
+    const char* const select =
+        version >= kSchemaVersion
+            ? "SELECT serial, admin_retries, user_retries, admin_factory, user_factory, "
+              "initialised, session_timeout, admin_pin, user_pin, mac, name, slots "
+              "FROM device WHERE id = 1"
+        : version >= kTaggedSchemaVersion
+            ? "SELECT serial, admin_retries, user_retries, admin_factory, user_factory, "
+              "initialised, session_timeout, admin_pin, user_pin, mac FROM device WHERE id = 1"
+            : "SELECT serial, admin_retries, user_retries, admin_factory, user_factory, "
+              "initialised, session_timeout, admin_pin, user_pin FROM device WHERE id = 1";
+    auto query = Statement::Prepare(db, select);
     if (!query) return std::unexpected(query.error());
     auto row = query->Step();
     if (!row) return std::unexpected(row.error());
@@ -277,7 +328,11 @@ Result<DeviceRow> readDeviceRow(const Database& db, bool tagged = true)
     device.record.sessionTimeout = column32(*query, 6);
     device.adminPin = query->Blob(7);
     device.userPin = query->Blob(8);
-    if (tagged) device.tag = query->Blob(9);
+    if (version >= kTaggedSchemaVersion) device.tag = query->Blob(9);
+    if (version >= kSchemaVersion) {
+        device.name = query->Text(10);
+        device.slots = column32(*query, 11);
+    }
     return device;
 }
 
@@ -286,8 +341,8 @@ Result<void> writeDeviceRow(const Database& db, const DeviceRow& row)
     auto update = Statement::Prepare(
         db,
         "UPDATE device SET admin_pin = ?1, user_pin = ?2, admin_retries = ?3, user_retries = ?4, "
-        "admin_factory = ?5, user_factory = ?6, initialised = ?7, session_timeout = ?8, mac = ?9 "
-        "WHERE id = 1");
+        "admin_factory = ?5, user_factory = ?6, initialised = ?7, session_timeout = ?8, mac = ?9, "
+        "name = ?10, slots = ?11 WHERE id = 1");
     if (!update) return std::unexpected(update.error());
     const DeviceRecord& d = row.record;
     update->Bind(1, row.adminPin)
@@ -298,7 +353,9 @@ Result<void> writeDeviceRow(const Database& db, const DeviceRow& row)
         .Bind(6, std::int64_t{d.userFactory})
         .Bind(7, std::int64_t{d.initialised})
         .Bind(8, std::int64_t{d.sessionTimeout})
-        .Bind(9, row.tag);
+        .Bind(9, row.tag)
+        .Bind(10, row.name)
+        .Bind(11, std::int64_t{row.slots});
     return update->Run();
 }
 
@@ -312,13 +369,9 @@ Result<void> writeCertificate(const Database& db, std::int64_t type, std::string
     return upsert->Run();
 }
 
-// Brings a store of the first version to the current one inside the caller's transaction:
-// the device row and every certificate get their tags. What they hold is trusted as found,
-// which is sound only right after creation or after the store has passed every other check.
-Result<void> addTags(Database& db, const softmodule::Sealer& sealer, const std::string& serial)
+/// Tags every certificate as found.
+Result<void> tagCertificates(Database& db, const Binding& binding)
 {
-    auto row = readDeviceRow(db, false);
-    if (!row) return std::unexpected(row.error());
     auto certificates = Statement::Prepare(db, "SELECT type, content FROM certificate");
     if (!certificates) return std::unexpected(certificates.error());
     std::vector<std::pair<std::int64_t, std::string>> found;
@@ -328,19 +381,53 @@ Result<void> addTags(Database& db, const softmodule::Sealer& sealer, const std::
         if (!*next) break;
         found.emplace_back(certificates->Int(0), certificates->Text(1));
     }
-    if (auto r = db.Exec(kAddTagColumnsSql); !r) return r;
-    auto rowTag = sealer.Tag(inContext(serial, kDeviceContext), taggedContent(*row));
-    if (!rowTag) return std::unexpected(rowTag.error());
-    row->tag = std::move(*rowTag);
-    if (auto r = writeDeviceRow(db, *row); !r) return r;
     for (const auto& [type, content] : found) {
-        auto tag =
-            sealer.Tag(inContext(serial, certificateContext(static_cast<std::uint32_t>(type))),
-                       crypto::AsBytes(content));
+        auto tag = binding.sealer.Tag(
+            inContext(binding.serial, certificateContext(static_cast<std::uint32_t>(type))),
+            crypto::AsBytes(content));
         if (!tag) return std::unexpected(tag.error());
         if (auto r = writeCertificate(db, type, content, *tag); !r) return r;
     }
     return {};
+}
+
+/// The slots whose rows the store holds, as the inventory lists them.
+Result<std::uint32_t> filledSlots(const Database& db)
+{
+    auto query = Statement::Prepare(
+        db, "SELECT usage + 0 FROM key_pair UNION ALL SELECT type + 2 FROM certificate");
+    if (!query) return std::unexpected(query.error());
+    std::uint32_t slots = 0;
+    while (true) {
+        auto next = query->Step();
+        if (!next) return std::unexpected(next.error());
+        if (!*next) return slots;
+        slots |= 1U << (query->Int(0) - 1);
+    }
+}
+
+// Brings a store of an earlier version to the current one inside the caller's transaction:
+// certificates get their tags (from the first version), the device row its name and its
+// inventory of slots, and a new tag. What the store holds is trusted as found, which is
+// sound only right after creation or after the store has passed every other check.
+Result<void> upgrade(Database& db, const Binding& binding, std::int64_t from)
+{
+    auto row = readDeviceRow(db, from);
+    if (!row) return std::unexpected(row.error());
+    if (from < kTaggedSchemaVersion) {
+        if (auto r = db.Exec(kAddTagColumnsSql); !r) return r;
+        if (auto r = tagCertificates(db, binding); !r) return r;
+    }
+    if (auto r = db.Exec(kAddInventoryColumnsSql); !r) return r;
+    auto slots = filledSlots(db);
+    if (!slots) return std::unexpected(slots.error());
+    row->name = binding.name;
+    row->slots = *slots;
+    auto rowTag =
+        binding.sealer.Tag(inContext(binding.serial, kDeviceContext), taggedContent(*row));
+    if (!rowTag) return std::unexpected(rowTag.error());
+    row->tag = std::move(*rowTag);
+    return writeDeviceRow(db, *row);
 }
 
 }  // namespace
@@ -356,7 +443,8 @@ Result<Store> Store::Create(const std::filesystem::path& file, const softmodule:
     // no half-made store that a later start would have to call broken.
     const std::filesystem::path temporary = file.string() + ".new";
     removeWithSideFiles(temporary);
-    if (auto written = writeNewStore(temporary, sealer, setup, serial); !written) {
+    const Binding binding{sealer, serial, deviceNameOf(file)};
+    if (auto written = writeNewStore(temporary, sealer, setup, binding); !written) {
         removeWithSideFiles(temporary);
         return std::unexpected(written.error());
     }
@@ -370,66 +458,95 @@ Result<Store> Store::Create(const std::filesystem::path& file, const softmodule:
     if (auto synced = softmodule::SyncDirectory(directoryOf(file)); !synced)
         return std::unexpected(synced.error());
     if (auto required = requireTags(file); !required) return std::unexpected(required.error());
-    return Open(file, sealer);
+    return Open(file, sealer, true);
 }
 
-Result<Store> Store::Open(const std::filesystem::path& file, const softmodule::Sealer& sealer)
+Result<Store> Store::Open(const std::filesystem::path& file, const softmodule::Sealer& sealer,
+                          bool known)
 {
     const std::string name = file.filename().string();
     auto db = Database::Open(file, false);
     if (!db) return std::unexpected(db.error());
     auto version = checkIntegrity(*db);
     if (!version) return std::unexpected(version.error());
-    const bool tagged = *version == kSchemaVersion;
-    auto row = readDeviceRow(*db, tagged);
+    auto row = readDeviceRow(*db, *version);
     if (!row) return std::unexpected(row.error());
     if (!isSerial(row->record.serial))
         return Fail(ErrorKind::DeviceError, name + " has a malformed serial number");
 
-    Store store(std::move(*db), sealer, row->record.serial);
+    Store store(std::move(*db), sealer, row->record.serial, deviceNameOf(file));
     // The sealed PINs prove that the store belongs to this master key, before anything is
     // trusted or written.
     for (PinRole role : {PinRole::Admin, PinRole::User})
         if (auto pin = store.unseal(pinContext(role), row->SealedPin(role)); !pin)
             return Fail(ErrorKind::DeviceError, name + ": " + pin.error().message);
-    if (!tagged && tagsRequired(file))
+    if (*version == kFirstSchemaVersion && (known || tagsRequired(file)))
         return Fail(ErrorKind::DeviceError,
                     name + " has schema version " + std::to_string(*version) + ", expected " +
                         std::to_string(kSchemaVersion) +
                         ": the stores here are tagged, an untagged one is not trusted");
-    if (!tagged) {
-        if (auto upgraded = store.addMissingTags(); !upgraded)
+    if (*version < kSchemaVersion) {
+        if (auto upgraded = store.upgradeFrom(*version); !upgraded)
             return Fail(ErrorKind::DeviceError,
                         name + ": cannot upgrade: " + upgraded.error().message);
     }
-    if (auto checked = store.checkTags(); !checked) return std::unexpected(checked.error());
+    if (auto checked = store.checkTags(kSchemaVersion); !checked)
+        return std::unexpected(checked.error());
     if (auto configured = configureConnection(store.m_db); !configured)
         return std::unexpected(configured.error());
     return store;
 }
 
-Result<void> Store::addMissingTags()
+// A tagged store is checked with the tags it has before the upgrade trusts what it holds.
+Result<void> Store::upgradeFrom(std::int64_t version)
 {
+    if (version >= kTaggedSchemaVersion)
+        if (auto checked = checkTags(version); !checked) return checked;
     if (auto configured = configureConnection(m_db); !configured) return configured;
     auto transaction = Transaction::Begin(m_db);
     if (!transaction) return std::unexpected(transaction.error());
-    if (auto r = addTags(m_db, *m_sealer, m_serial); !r) return r;
+    if (auto r = upgrade(m_db, Binding{*m_sealer, m_serial, m_name}, version); !r) return r;
     if (auto r = transaction->Commit(); !r) return r;
     if (auto r = requireTags(m_db.File()); !r) return r;
     softmodule::LogInfo(m_db.File().filename().string() + " upgraded to schema version " +
                         std::to_string(kSchemaVersion) +
-                        ": the device record and certificates are now tagged");
+                        ": the device record, bound to its device and listing its slots, and "
+                        "the certificates are tagged");
     return {};
 }
 
-Result<void> Store::checkTags() const
+Result<void> Store::checkTags(std::int64_t version) const
 {
-    if (auto row = deviceRow(); !row) return std::unexpected(row.error());
+    auto row = deviceRow(version);
+    if (!row) return std::unexpected(row.error());
     // The table admits no other slots.
     for (std::uint32_t type : {kCertificateRoot, kCertificateSignature, kCertificateEncryption})
-        if (auto certificate = Certificate(type); !certificate)
+        if (auto certificate = certificateRow(type); !certificate)
             return std::unexpected(certificate.error());
-    return {};
+    if (version < kSchemaVersion) return {};
+    auto filled = filledSlots(m_db);
+    if (!filled) return std::unexpected(filled.error());
+    return checkSlots(*row, kAllSlots, *filled);
+}
+
+// Each slot in `which` must hold something exactly when the inventory says so.
+Result<void> Store::checkSlots(const DeviceRow& row, std::uint32_t which,
+                               std::uint32_t filled) const
+{
+    const std::uint32_t differ = (row.slots ^ filled) & which;
+    if (differ == 0) return {};
+    const auto what = [&]() -> std::string {
+        for (KeyUsage usage : {KeyUsage::Signing, KeyUsage::Encryption})
+            if (differ & keyBit(usage)) return "the " + keyName(usage);
+        for (std::uint32_t type : {kCertificateRoot, kCertificateSignature, kCertificateEncryption})
+            if (differ & certificateBit(type)) return "certificate " + std::to_string(type);
+        return "a slot";
+    }();
+    const bool missing = (row.slots & differ) != 0;
+    return Fail(ErrorKind::DeviceError,
+                m_db.File().filename().string() + ": " + what +
+                    (missing ? " is missing, though the store's inventory lists it"
+                             : " is there, though the store's inventory does not list it"));
 }
 
 Result<Bytes> Store::seal(std::string_view what, crypto::ByteView secret) const
@@ -444,14 +561,23 @@ Result<SecureBytes> Store::unseal(std::string_view what, crypto::ByteView sealed
 
 Result<DeviceRow> Store::deviceRow() const
 {
-    auto row = readDeviceRow(m_db);
+    return deviceRow(kSchemaVersion);
+}
+
+Result<DeviceRow> Store::deviceRow(std::int64_t version) const
+{
+    auto row = readDeviceRow(m_db, version);
     if (!row) return std::unexpected(row.error());
-    auto intact =
-        m_sealer->HasTag(inContext(m_serial, kDeviceContext), taggedContent(*row), row->tag);
+    const std::string file = m_db.File().filename().string();
+    auto intact = m_sealer->HasTag(inContext(m_serial, kDeviceContext),
+                                   taggedContent(*row, version), row->tag);
     if (!intact) return std::unexpected(intact.error());
     if (!*intact)
-        return Fail(ErrorKind::DeviceError,
-                    m_db.File().filename().string() + ": device record fails its integrity check");
+        return Fail(ErrorKind::DeviceError, file + ": device record fails its integrity check");
+    if (version >= kSchemaVersion && row->name != m_name)
+        return Fail(ErrorKind::DeviceError, file + " is the store of device " + row->name +
+                                                " (serial number " + m_serial + "), not of " +
+                                                m_name);
     return row;
 }
 
@@ -525,6 +651,7 @@ Result<void> Store::Initialize(const SecretString& adminPin, const SecretString&
         if (auto r = setPin(row, PinRole::Admin, adminPin, adminRetries); !r) return r;
         if (auto r = setPin(row, PinRole::User, userPin, userRetries); !r) return r;
         row.record.initialised = true;
+        if (eraseObjects) row.slots = 0;
         return {};
     });
     if (!changed) return changed;
@@ -561,17 +688,30 @@ Result<void> Store::PutKeyPair(KeyUsage usage, const crypto::PrivateKey& key)
     if (!upsert) return std::unexpected(upsert.error());
     upsert->Bind(1, static_cast<std::int64_t>(usage)).Bind(2, *sealed).Bind(3, publicKey);
     if (auto r = upsert->Run(); !r) return r;
+    if (auto r = fillSlot(keyBit(usage)); !r) return r;
     return transaction->Commit();
+}
+
+Result<void> Store::fillSlot(std::uint32_t bit)
+{
+    return changeDevice([bit](DeviceRow& row) -> Result<void> {
+        row.slots |= bit;
+        return {};
+    });
 }
 
 Result<std::optional<crypto::PrivateKey>> Store::KeyPair(KeyUsage usage) const
 {
+    auto device = deviceRow();
+    if (!device) return std::unexpected(device.error());
     auto query =
         Statement::Prepare(m_db, "SELECT private_key, public_key FROM key_pair WHERE usage = ?1");
     if (!query) return std::unexpected(query.error());
     query->Bind(1, static_cast<std::int64_t>(usage));
     auto row = query->Step();
     if (!row) return std::unexpected(row.error());
+    if (auto listed = checkSlots(*device, keyBit(usage), *row ? keyBit(usage) : 0); !listed)
+        return std::unexpected(listed.error());
     if (!*row) return std::optional<crypto::PrivateKey>{};
     auto scalar = unseal(keyContext(usage), query->Blob(0));
     if (!scalar) return std::unexpected(scalar.error());
@@ -624,10 +764,23 @@ Result<void> Store::PutCertificate(std::uint32_t type, std::string_view content)
     auto transaction = Transaction::Begin(m_db);
     if (!transaction) return std::unexpected(transaction.error());
     if (auto r = writeCertificate(m_db, std::int64_t{type}, content, *tag); !r) return r;
+    if (auto r = fillSlot(certificateBit(type)); !r) return r;
     return transaction->Commit();
 }
 
 Result<std::optional<std::string>> Store::Certificate(std::uint32_t type) const
+{
+    auto device = deviceRow();
+    if (!device) return std::unexpected(device.error());
+    auto certificate = certificateRow(type);
+    if (!certificate) return certificate;
+    const std::uint32_t bit = certificateBit(type);
+    if (auto listed = checkSlots(*device, bit, *certificate ? bit : 0); !listed)
+        return std::unexpected(listed.error());
+    return certificate;
+}
+
+Result<std::optional<std::string>> Store::certificateRow(std::uint32_t type) const
 {
     auto query = Statement::Prepare(m_db, "SELECT content, mac FROM certificate WHERE type = ?1");
     if (!query) return std::unexpected(query.error());

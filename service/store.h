@@ -6,9 +6,13 @@
 //
 // The device row and each certificate carry a tag (HMAC-SM3 under the master key) bound to
 // the device's serial number and, for certificates, the slot; they are checked on open and
-// on every read. A store from before tags is tagged once on open, after it has passed every
-// other check, trusting its counters and certificates as found; once a directory holds a
-// tagged store (marked by the file "stores-tagged" there), untagged ones are refused.
+// on every read. The device row's tag also covers the name of its device (a store moved to
+// another device's file name is refused) and the inventory of filled slots (a key pair or
+// certificate row deleted, renumbered or brought back is refused). A store from an earlier
+// schema is upgraded once on open, after it has passed every other check (its tags, when it
+// has them), trusting what it holds as found; once a directory holds a tagged store (marked
+// by the file "stores-tagged" there), and for a device the directory has held before,
+// untagged ones are refused.
 //
 // A store is created only where no file exists. An existing file that cannot be opened,
 // fails the integrity check, lacks the schema or holds sealed or tagged values that fail
@@ -92,8 +96,12 @@ public:
     static Result<Store> Create(const std::filesystem::path& file, const softmodule::Sealer& sealer,
                                 const FactorySetup& setup);
 
-    /// Opens and checks an existing store; any problem is a DeviceError naming it.
-    static Result<Store> Open(const std::filesystem::path& file, const softmodule::Sealer& sealer);
+    /// Opens and checks an existing store; any problem is a DeviceError naming it. The store
+    /// must be the one of the device its file is named after, and hold exactly the slots its
+    /// inventory lists. A store of a `known` device (one this directory has held before)
+    /// must carry tags, as must every store beside a tagged one.
+    static Result<Store> Open(const std::filesystem::path& file, const softmodule::Sealer& sealer,
+                              bool known = false);
 
     Result<DeviceRecord> Device() const;
 
@@ -138,25 +146,38 @@ public:
     static constexpr std::uint64_t kCapacity = 16 * 1024 * 1024;
 
 private:
-    Store(Database db, const softmodule::Sealer& sealer, std::string serial)
-        : m_db(std::move(db)), m_sealer(&sealer), m_serial(std::move(serial))
+    Store(Database db, const softmodule::Sealer& sealer, std::string serial, std::string name)
+        : m_db(std::move(db)),
+          m_sealer(&sealer),
+          m_serial(std::move(serial)),
+          m_name(std::move(name))
     {
     }
     Result<Bytes> seal(std::string_view what, crypto::ByteView secret) const;
     Result<SecureBytes> unseal(std::string_view what, crypto::ByteView sealed) const;
-    /// The device row, its tag checked.
+    /// The device row, its tag and its device checked.
     Result<DeviceRow> deviceRow() const;
+    /// The same in a store of an earlier schema `version`, before its upgrade.
+    Result<DeviceRow> deviceRow(std::int64_t version) const;
+    /// The certificate of a slot with its tag checked, without asking the inventory.
+    Result<std::optional<std::string>> certificateRow(std::uint32_t type) const;
+    /// DeviceError unless each slot of `which` holds something (bit set in `filled`)
+    /// exactly when the row's inventory says so.
+    Result<void> checkSlots(const DeviceRow& row, std::uint32_t which, std::uint32_t filled) const;
+    /// Marks a slot filled in the inventory, inside the caller's transaction.
+    Result<void> fillSlot(std::uint32_t bit);
     /// Reads the row (tag checked), applies `change` and writes it back with a new tag;
     /// inside the caller's transaction.
     Result<void> changeDevice(const std::function<Result<void>(DeviceRow&)>& change);
     /// Seals a new PIN into the row: no longer the factory one, `retries` left.
     Result<void> setPin(DeviceRow& row, PinRole role, const SecretString& pin,
                         std::uint32_t retries) const;
-    /// Tags the device row and certificates of a store from before tags, once it has passed
-    /// every other check.
-    Result<void> addMissingTags();
-    /// Checks the tags of the device row and of every certificate.
-    Result<void> checkTags() const;
+    /// Brings a store of an earlier schema `version` to the current one, once it has passed
+    /// every other check (and, when tagged, the checks of its tags).
+    Result<void> upgradeFrom(std::int64_t version);
+    /// Checks the tags of the device row and of every certificate, and in a current store
+    /// the inventory against the slots.
+    Result<void> checkTags(std::int64_t version) const;
 
     /// Forgets the ready key pairs, so that their next use reads them again.
     void dropReadyKeys() const;
@@ -166,6 +187,8 @@ private:
     Database m_db;
     const softmodule::Sealer* m_sealer;
     std::string m_serial;
+    /// The device the store must belong to, after its file's name.
+    std::string m_name;
     // Indexed by KeyUsage - 1. Mutable: a cache of what the file holds.
     mutable std::array<std::optional<crypto::Sm2KeyPair>, 2> m_ready;
     mutable std::int64_t m_readyDataVersion = -1;

@@ -60,8 +60,11 @@ protected:
         EXPECT_TRUE(sealer);
         m_sealer.emplace(std::move(*sealer));
         std::vector<std::unique_ptr<softmodule::Device>> devices;
-        devices.push_back(softmodule::Device::Open("dev", m_dir.Path(), *m_sealer, m_settings));
-        devices.push_back(softmodule::Device::Open("other", m_dir.Path(), *m_sealer, m_settings));
+        auto known = softmodule::KnownDevices::Load(m_dir.Path(), *m_sealer);
+        EXPECT_TRUE(known);
+        for (const char* name : {"dev", "other"})
+            devices.push_back(
+                softmodule::Device::Open(name, m_dir.Path(), *m_sealer, m_settings, *known));
         m_devices.emplace(std::move(devices));
         m_sessions.emplace(m_settings, *m_devices);
     }

@@ -274,6 +274,16 @@ TEST_F(SoftmoduleStore, DamagedStoresAreReportedAndLeftAlone)
             sql(text)(file);
         };
     };
+    const auto withKeyPair = [&](const char* text) {
+        return [this, sql, text](const std::filesystem::path& file) {
+            {
+                auto store = Store::Open(file, m_sealer);
+                ASSERT_TRUE(store);
+                ASSERT_TRUE(store->PutKeyPair(KeyUsage::Signing, crypto::GenerateSm2Key().value()));
+            }
+            sql(text)(file);
+        };
+    };
     const Case cases[] = {
         {"raised retry counter", sql("UPDATE device SET user_retries = user_retries + 2"),
          "device record fails its integrity check"},
@@ -285,6 +295,18 @@ TEST_F(SoftmoduleStore, DamagedStoresAreReportedAndLeftAlone)
          "certificate 2 fails its integrity check"},
         {"certificate moved to another slot", withCertificate("UPDATE certificate SET type = 3"),
          "certificate 3 fails its integrity check"},
+        {"deleted certificate", withCertificate("DELETE FROM certificate"),
+         "certificate 2 is missing, though the store's inventory lists it"},
+        {"deleted key pair", withKeyPair("DELETE FROM key_pair"),
+         "the signing key pair is missing, though the store's inventory lists it"},
+        {"renumbered key pair", withKeyPair("UPDATE key_pair SET usage = 2"),
+         "the signing key pair is missing, though the store's inventory lists it"},
+        {"inventory struck out", withKeyPair("UPDATE device SET slots = 0"),
+         "device record fails its integrity check"},
+        {"schema downgraded without the inventory",
+         sql("ALTER TABLE device DROP COLUMN name; ALTER TABLE device DROP COLUMN slots; "
+             "PRAGMA user_version = 2"),
+         "device record fails its integrity check"},
         {"empty file", [](const auto& f) { WriteText(f, ""); }, "is not a device store"},
         {"garbage", [](const auto& f) { WriteText(f, std::string(8192, 'x')); },
          "file is not a database"},
@@ -336,7 +358,9 @@ TEST_F(SoftmoduleStore, DamagedStoresAreReportedAndLeftAlone)
             << opened.error().message;
 
         softmodule::Settings settings;
-        auto device = softmodule::Device::Open("dev", dir.Path(), m_sealer, settings);
+        auto known = softmodule::KnownDevices::Load(dir.Path(), m_sealer);
+        ASSERT_TRUE(known);
+        auto device = softmodule::Device::Open("dev", dir.Path(), m_sealer, settings, *known);
         EXPECT_TRUE(device->IsBroken());
         auto store = device->Store();
         ASSERT_FALSE(store);
@@ -422,6 +446,7 @@ TEST_F(SoftmoduleStore, StoreWithoutTagsIsUpgradedOnceWhenSound)
         ASSERT_TRUE(db);
         ASSERT_TRUE(
             db->Exec("ALTER TABLE device DROP COLUMN mac; ALTER TABLE certificate DROP COLUMN mac; "
+                     "ALTER TABLE device DROP COLUMN name; ALTER TABLE device DROP COLUMN slots; "
                      "PRAGMA user_version = 1;"));
     };
     {
@@ -454,7 +479,7 @@ TEST_F(SoftmoduleStore, StoreWithoutTagsIsUpgradedOnceWhenSound)
         EXPECT_EQ(store->Pin(PinRole::Admin).value().str(), "admin-pin-1");
     }
     EXPECT_EQ(QueryInt(Database::Open(m_file, false).value(), "PRAGMA user_version").value_or(0),
-              2);
+              3);
     EXPECT_TRUE(std::filesystem::exists(m_dir.Path() / "stores-tagged"));
     auto db = Database::Open(m_file, false);
     ASSERT_TRUE(db);
@@ -466,17 +491,174 @@ TEST_F(SoftmoduleStore, StoreWithoutTagsIsUpgradedOnceWhenSound)
         << refused.error().message;
 }
 
-TEST_F(SoftmoduleStore, DeviceCreatesItsStoreOnce)
+/// Turns a current store back into one of schema version 2, as the module before the
+/// inventory wrote it: no name and slots, and the device row's tag over the fields it had
+/// then (each length-prefixed: serial, sealed PINs, then six 8-byte numbers).
+void makeSchemaVersion2(const std::filesystem::path& file, const Sealer& sealer)
+{
+    auto db = Database::Open(file, false);
+    ASSERT_TRUE(db);
+    auto row =
+        Statement::Prepare(*db,
+                           "SELECT serial, admin_pin, user_pin, admin_retries, user_retries, "
+                           "admin_factory, user_factory, initialised, session_timeout "
+                           "FROM device");
+    ASSERT_TRUE(row && row->Step().value_or(false));
+    Bytes content;
+    const auto field = [&](const Bytes& value) {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            content.push_back(static_cast<std::uint8_t>(value.size() >> shift));
+        content.insert(content.end(), value.begin(), value.end());
+    };
+    const std::string serial = row->Text(0);
+    field(Bytes(serial.begin(), serial.end()));
+    field(row->Blob(1));
+    field(row->Blob(2));
+    for (int column = 3; column <= 8; ++column) {
+        Bytes number(8);
+        for (std::size_t i = 0; i < 8; ++i)
+            number[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(row->Int(column)) >>
+                                                  (56 - 8 * i));
+        field(number);
+    }
+    const Bytes tag = sealer.Tag(serial + "/device", content).value();
+    auto update = Statement::Prepare(*db, "UPDATE device SET mac = ?1");
+    ASSERT_TRUE(update);
+    update->Bind(1, tag);
+    ASSERT_TRUE(update->Run());
+    ASSERT_TRUE(
+        db->Exec("ALTER TABLE device DROP COLUMN name; ALTER TABLE device DROP COLUMN slots; "
+                 "PRAGMA user_version = 2;"));
+}
+
+// Stores of the previous schema are checked with their tags, then bound to their device and
+// given their inventory.
+TEST_F(SoftmoduleStore, StoreOfTheTaggedSchemaGetsItsInventory)
+{
+    {
+        auto store = Store::Create(m_file, m_sealer, factory());
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->PutKeyPair(KeyUsage::Encryption, crypto::GenerateSm2Key().value()));
+        ASSERT_TRUE(store->PutCertificate(kCertificateRoot, "root text"));
+    }
+    makeSchemaVersion2(m_file, m_sealer);
+    {
+        auto store = Store::Open(m_file, m_sealer, true);
+        ASSERT_TRUE(store) << store.error().message;
+        EXPECT_TRUE(store->KeyPair(KeyUsage::Encryption).value().has_value());
+        EXPECT_EQ(store->Certificate(kCertificateRoot).value(), "root text");
+    }
+    auto db = Database::Open(m_file, false);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(QueryInt(*db, "PRAGMA user_version").value_or(0), 3);
+    ASSERT_TRUE(db->Exec("DELETE FROM certificate"));
+    auto refused = Store::Open(m_file, m_sealer);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message.find("certificate 1 is missing"), std::string::npos)
+        << refused.error().message;
+
+    // A version 2 store whose counters were raised fails its old tag before any upgrade.
+    ASSERT_TRUE(Store::Create(m_dir.Path() / "other.db", m_sealer, factory()));
+    makeSchemaVersion2(m_dir.Path() / "other.db", m_sealer);
+    ASSERT_TRUE(Database::Open(m_dir.Path() / "other.db", false)
+                    .value()
+                    .Exec("UPDATE device SET user_retries = 99"));
+    auto raised = Store::Open(m_dir.Path() / "other.db", m_sealer);
+    ASSERT_FALSE(raised);
+    EXPECT_NE(raised.error().message.find("device record fails its integrity check"),
+              std::string::npos)
+        << raised.error().message;
+}
+
+/// Opens `name` in the directory as the module does, with the directory's known devices.
+std::unique_ptr<softmodule::Device> openDevice(const std::string& name,
+                                               const std::filesystem::path& dir,
+                                               const Sealer& sealer)
 {
     softmodule::Settings settings;
-    auto first = softmodule::Device::Open("vimo-soft-0", m_dir.Path(), m_sealer, settings);
+    auto known = softmodule::KnownDevices::Load(dir, sealer);
+    if (!known) return std::make_unique<softmodule::Device>(name, known.error().message);
+    return softmodule::Device::Open(name, dir, sealer, settings, *known);
+}
+
+std::string brokenReason(const softmodule::Device& device)
+{
+    auto store = device.Store();
+    return store ? std::string("not broken") : store.error().message;
+}
+
+TEST_F(SoftmoduleStore, DeviceCreatesItsStoreOnce)
+{
+    auto first = openDevice("vimo-soft-0", m_dir.Path(), m_sealer);
     ASSERT_FALSE(first->IsBroken());
     const std::string serial = first->Store().value()->Device().value().serial;
     first.reset();
-    auto second = softmodule::Device::Open("vimo-soft-0", m_dir.Path(), m_sealer, settings);
+    auto second = openDevice("vimo-soft-0", m_dir.Path(), m_sealer);
     ASSERT_FALSE(second->IsBroken());
     EXPECT_EQ(second->Store().value()->Device().value().serial, serial);
     EXPECT_EQ(second->Store().value()->Pin(PinRole::Admin).value().str(), "12345678");
+}
+
+// A store that has gone is reported, not replaced by a factory-new one whose PINs anybody
+// knows; a store in another device's place is refused; the list of known devices cannot
+// be edited unnoticed.
+TEST_F(SoftmoduleStore, MissingOrSwappedStoresOfKnownDevicesAreRefused)
+{
+    namespace fs = std::filesystem;
+    const fs::path a = m_dir.Path() / "a.db";
+    const fs::path b = m_dir.Path() / "b.db";
+    for (const char* name : {"a", "b"})
+        ASSERT_FALSE(openDevice(name, m_dir.Path(), m_sealer)->IsBroken());
+
+    fs::rename(a, m_dir.Path() / "a.db.moved");
+    auto missing = openDevice("a", m_dir.Path(), m_sealer);
+    EXPECT_EQ(brokenReason(*missing),
+              "device a is unusable: its store " + a.string() +
+                  " is missing; restore it from a backup (a new store would start with the "
+                  "factory PINs and without its keys)");
+    EXPECT_FALSE(fs::exists(a)) << "a known device's store was made anew";
+    fs::rename(m_dir.Path() / "a.db.moved", a);
+
+    const std::string bSerial =
+        openDevice("b", m_dir.Path(), m_sealer)->Store().value()->Device().value().serial;
+    fs::copy_file(b, a, fs::copy_options::overwrite_existing);
+    EXPECT_EQ(brokenReason(*openDevice("a", m_dir.Path(), m_sealer)),
+              "device a is unusable: a.db is the store of device b (serial number " + bSerial +
+                  "), not of a");
+
+    const fs::path list = m_dir.Path() / "known-devices";
+    const std::string text = ReadText(list);
+    ASSERT_EQ(text.substr(0, 4), "a\nb\n") << text;
+    WriteText(list, text.substr(2));
+    EXPECT_EQ(brokenReason(*openDevice("b", m_dir.Path(), m_sealer)),
+              "device b is unusable: the list of known devices " + list.string() +
+                  " fails its integrity check");
+}
+
+// An installation from before the list: its stores open and become known, and from then on
+// an untagged copy of a known device's store is refused even without the marker file.
+TEST_F(SoftmoduleStore, DevicesBecomeKnownAsTheyOpen)
+{
+    namespace fs = std::filesystem;
+    ASSERT_TRUE(Store::Create(m_dir.Path() / "old.db", m_sealer, factory()));
+    ASSERT_FALSE(fs::exists(m_dir.Path() / "known-devices"));
+    ASSERT_FALSE(openDevice("old", m_dir.Path(), m_sealer)->IsBroken());
+    auto known = softmodule::KnownDevices::Load(m_dir.Path(), m_sealer);
+    ASSERT_TRUE(known) << known.error().message;
+    EXPECT_TRUE(known->Contains("old"));
+
+    {
+        auto db = Database::Open(m_dir.Path() / "old.db", false);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(
+            db->Exec("ALTER TABLE device DROP COLUMN mac; ALTER TABLE certificate DROP COLUMN mac; "
+                     "ALTER TABLE device DROP COLUMN name; ALTER TABLE device DROP COLUMN slots; "
+                     "UPDATE device SET admin_retries = 99; PRAGMA user_version = 1;"));
+    }
+    ASSERT_TRUE(fs::remove(m_dir.Path() / "stores-tagged"));
+    EXPECT_NE(brokenReason(*openDevice("old", m_dir.Path(), m_sealer))
+                  .find("an untagged one is not trusted"),
+              std::string::npos);
 }
 
 }  // namespace

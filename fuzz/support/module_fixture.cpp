@@ -93,8 +93,10 @@ const Directories& directories()
     static const Directories dirs = [] {
         Directories made;
         const softmodule::Settings settings = smallSettings();
+        auto known = softmodule::KnownDevices::Load(made.initial, sealer());
+        Require(known.has_value(), "the list of known devices");
         for (const char* name : kDeviceNames) {
-            auto device = softmodule::Device::Open(name, made.initial, sealer(), settings);
+            auto device = softmodule::Device::Open(name, made.initial, sealer(), settings, *known);
             auto store = device->Store();
             Require(store.has_value(), "the initial store of a device");
             if (std::string_view(name) != kDeviceNames[0]) continue;
@@ -120,9 +122,11 @@ void copyInitialState()
 std::vector<std::unique_ptr<softmodule::Device>> openDevices(const softmodule::Settings& settings)
 {
     std::vector<std::unique_ptr<softmodule::Device>> devices;
+    auto known = softmodule::KnownDevices::Load(directories().running, sealer());
+    Require(known.has_value(), "the list of known devices of the copied state");
     for (const auto& name : settings.devices) {
         devices.push_back(
-            softmodule::Device::Open(name, directories().running, sealer(), settings));
+            softmodule::Device::Open(name, directories().running, sealer(), settings, *known));
         Require(!devices.back()->IsBroken(), "a device of the copied state opens");
     }
     return devices;
