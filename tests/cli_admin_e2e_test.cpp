@@ -21,7 +21,9 @@ const std::string kUserPin = "请输入普通用户PIN:";
 const std::string kCurrent = "请输入当前PIN\n";
 const std::string kNew = "请输入新的PIN\n";
 const std::string kTypePrompt = "请输入需要修改的PIN类型(0 密码主管，1 普通用户)：";
-// The module's codes for a wrong PIN and for a locked role.
+// What vimo-cli adds on standard error, which the terminal shows after standard output.
+const std::string kWrongPin = "wrong PIN\n";
+const std::string kChanged = "Changed the PIN.\n";
 constexpr std::uint32_t kUserMaxRetries = 3;
 
 struct CliRun {
@@ -109,7 +111,7 @@ const std::string kInitPrompts = kCurrent + entered(kAdminPin) + kNew + entered(
 std::string verifyRefused(std::uint32_t retries)
 {
     return "[ERR] verify pin: " + std::to_string(kPinIncorrect) +
-           " . Remain retry count: " + std::to_string(retries) + "\n";
+           " . Remain retry count: " + std::to_string(retries) + "\n" + kWrongPin;
 }
 
 // ---- init and reset --------------------------------------------------------------------
@@ -119,7 +121,7 @@ TEST_F(CliAdminTest, InitSetsBothPinsAndPrintsOnlyPrompts)
     ASSERT_EQ(State(), 2u);
     const CliRun run = Cli("init", InitSteps(kFactoryPin, "111111", "222222"));
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, kInitPrompts);
+    EXPECT_EQ(run.output, kInitPrompts + "Initialised the key module.\n");
     EXPECT_EQ(State(), 3u);
     EXPECT_EQ(VerifyDirect(0, "111111").result, 0u);
     EXPECT_EQ(VerifyDirect(1, "222222").result, 0u);
@@ -131,7 +133,7 @@ TEST_F(CliAdminTest, ResetAsksTheSameAndSetsTheTypedPins)
     Initialize("111111", "222222");
     const CliRun run = Cli("reset", InitSteps("111111", "333333", "444444"));
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, kInitPrompts);
+    EXPECT_EQ(run.output, kInitPrompts + "Reset the key module.\n");
     EXPECT_EQ(VerifyDirect(0, "333333").result, 0u);
     EXPECT_EQ(VerifyDirect(1, "444444").result, 0u);
 }
@@ -246,7 +248,7 @@ TEST_F(CliAdminTest, PinChangesEitherRole)
         "pin",
         {{kAdminPin, "111111"}, {kTypePrompt, "0"}, {kAdminPin, "333333"}, {kAdminPin, "333333"}});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, adminChange);
+    EXPECT_EQ(run.output, adminChange + kChanged);
     EXPECT_EQ(VerifyDirect(0, "333333").result, 0u);
 
     // Type 1: the administrator logs in, the user's current PIN is the old PIN.
@@ -256,7 +258,7 @@ TEST_F(CliAdminTest, PinChangesEitherRole)
                       {kUserPin, "444444"},
                       {kUserPin, "444444"}});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, userChange);
+    EXPECT_EQ(run.output, userChange + kChanged);
     EXPECT_EQ(VerifyDirect(1, "444444").result, 0u);
 
     // An answer that is no number means type 0.
@@ -265,7 +267,7 @@ TEST_F(CliAdminTest, PinChangesEitherRole)
                       {kAdminPin, "555555"},
                       {kAdminPin, "555555"}});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output, adminChange);
+    EXPECT_EQ(run.output, adminChange + kChanged);
     EXPECT_EQ(VerifyDirect(0, "555555").result, 0u);
 
     run = Cli("pin", {{kAdminPin, "555555"}, {kTypePrompt, "2"}});
@@ -281,7 +283,7 @@ TEST_F(CliAdminTest, PinChangesEitherRole)
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.output, userChange + "[ERR] change pin: " + std::to_string(kPinIncorrect) +
                               " . Remain retry count: " + std::to_string(kUserMaxRetries - 1) +
-                              "\n");
+                              "\n" + kWrongPin);
     EXPECT_EQ(VerifyDirect(1, "444444").result, 0u);
 }
 
@@ -300,8 +302,8 @@ TEST_F(CliAdminTest, UnlockGivesTheLockedUserANewPin)
     const CliRun run =
         Cli("unlock", {{kAdminPin, "111111"}, {kUserPin, "666666"}, {kUserPin, "666666"}});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.output,
-              kCurrent + entered(kAdminPin) + kNew + entered(kUserPin) + entered(kUserPin));
+    EXPECT_EQ(run.output, kCurrent + entered(kAdminPin) + kNew + entered(kUserPin) +
+                              entered(kUserPin) + "Unlocked the user and set the new user PIN.\n");
     const Outcome unlocked = VerifyDirect(1, "666666");
     EXPECT_EQ(unlocked.result, 0u);
     EXPECT_EQ(unlocked.retries, kUserMaxRetries);

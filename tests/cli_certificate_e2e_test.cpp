@@ -33,6 +33,9 @@ const std::string kLogin = "请输入当前PIN\n" + kUserPin + "\n";
 const std::string kImportPrompts = kLogin + kImportType + kImportPath;
 const std::string kExportPrompts = kLogin + kExportType + kExportPath;
 const std::string kInvalidType = "[ERR] invalid ceritificate type\n";
+// The success lines vimo-cli adds on standard error, which the terminal shows too.
+const std::string kImported = "Imported the certificate.\n";
+const std::string kExported = "Exported the item to its file.\n";
 
 struct CliRun {
     int status = -1;
@@ -140,12 +143,12 @@ TEST_F(CliCertificateTest, CertificateRoundTripsByteForByte)
         SCOPED_TRACE(type);
         const CliRun imported = Import(type, Dir() / "cert.pem");
         EXPECT_EQ(imported.status, 0);
-        EXPECT_EQ(imported.output, kImportPrompts);
+        EXPECT_EQ(imported.output, kImportPrompts + kImported);
 
         const fs::path exported = Dir() / ("exported-" + type + ".pem");
         const CliRun run = Export(type, exported);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.output, kExportPrompts);
+        EXPECT_EQ(run.output, kExportPrompts + kExported);
         EXPECT_EQ(ReadText(exported), ReadText(Dir() / "cert.pem"));
         EXPECT_EQ(fs::status(exported).permissions(), fs::perms(0644 & ~CurrentUmask()));
     }
@@ -171,7 +174,7 @@ TEST_F(CliCertificateTest, PublicKeysExportAsTheModuleGivesThem)
         const fs::path file = Dir() / ("key-" + type + ".pem");
         const CliRun run = Export(type, file);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.output, kExportPrompts);
+        EXPECT_EQ(run.output, kExportPrompts + kExported);
         const Bytes expected = ExportedPublicKey(signing);
         EXPECT_EQ(ReadText(file), std::string(expected.begin(), expected.end()));
         EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644 & ~CurrentUmask()));

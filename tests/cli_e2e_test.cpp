@@ -30,29 +30,60 @@ const std::string kUsage =
     "\t                one per line, in the order the subcommand asks for them.\n"
     "\t--pin-file F  : The same from file F. VIMO_PIN_FD=N works as --pin-fd N.\n"
     "\t--version     : Print the version.\n"
-    "\tAn unknown subcmd prints this text and fails.\n\n";
+    "\tAn unknown subcmd prints this text and fails.\n\n"
+    "Keys and signatures (the user PIN; FILE, SIG are file names):\n"
+    "\tkeygen [--replace]   : Make the signing key pair and print its public key (PEM).\n"
+    "\t                       --replace: replace the one the device has.\n"
+    "\timport-key FILE      : Import the encryption key pair of a PKCS#8 file (PEM or\n"
+    "\t                       DER); an encrypted file's password follows the PIN.\n"
+    "\tsign FILE [-o SIG]   : Sign FILE (SM3, signer ID 1234567812345678); the DER\n"
+    "\t                       signature goes to SIG, by default FILE.sig.\n"
+    "\tverify FILE SIG      : Check a DER signature with the signing key. Exit status\n"
+    "\t                       0: valid, 1: not valid, 255: could not check.\n"
+    "\tlist [--json]        : Show each device's key pairs and certificates.\n"
+    "\t--device NAME        : Work on device NAME; your default device stays as it is.\n"
+    "\t--quiet              : No prompts and no success lines, for scripts.\n"
+    "\t-h, --help           : Print this text.\n\n";
 
 using CliTest = ModuleTest;
 
 TEST_F(CliTest, UsageForAnythingButOneKnownWord)
 {
-    const std::vector<std::vector<std::string>> commandLines = {{},
-                                                                {"init", "extra"},
-                                                                {"-h"},
-                                                                {"--help"},
-                                                                {"Init"},
-                                                                {"status"},
-                                                                {"exprot"},
-                                                                {"--bogus"},
-                                                                {"init", "--pin-fd"},
-                                                                {"init", "--json"},
-                                                                {"--version", "init"}};
-    for (const auto& args : commandLines) {
-        SCOPED_TRACE(args.empty() ? std::string("(none)")
-                                  : args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    // Standard output is the usage text alone; standard error says what is wrong.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> commandLines = {
+        {{}, "no subcmd given"},
+        {{"init", "extra"}, "unexpected word \"extra\" after init"},
+        {{"Init"}, "unknown subcmd \"Init\""},
+        {{"status"}, "unknown subcmd \"status\""},
+        {{"exprot"}, "unknown subcmd \"exprot\""},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"init", "--pin-fd"}, "--pin-fd needs a value"},
+        {{"init", "--json"}, "--json does not go with init"},
+        {{"--version", "init"}, "--version does not go with init"},
+        {{"keygen", "--json"}, "--json does not go with keygen"},
+        {{"info", "-o", "x"}, "-o does not go with info"},
+        {{"sign"}, "sign needs FILE"},
+        {{"verify", "a"}, "verify needs FILE SIG"},
+        {{"verify", "a", "b", "c"}, "unexpected word \"c\" after verify"},
+        {{"import-key"}, "import-key needs FILE"},
+    };
+    for (const auto& [args, problem] : commandLines) {
+        SCOPED_TRACE(problem);
         const RunResult run = RunWithPipes(VIMO_CLI_BIN, {.args = args, .env = {}, .cwd = {}});
         EXPECT_EQ(run.status, 255);
         EXPECT_EQ(run.out, kUsage);
+        EXPECT_EQ(run.err, "vimo-cli: " + problem + "\n");
+    }
+}
+
+TEST_F(CliTest, HelpSucceeds)
+{
+    for (const char* help : {"-h", "--help"}) {
+        SCOPED_TRACE(help);
+        const RunResult run = RunWithPipes(VIMO_CLI_BIN, {.args = {"init", help}});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, kUsage);
+        EXPECT_EQ(run.err, "");
     }
 }
 

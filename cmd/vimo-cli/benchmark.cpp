@@ -11,6 +11,7 @@
 #include "login.h"
 #include "vimo/core/crypto.h"
 #include "vimo/core/wire.h"
+#include "vimo/formats.h"
 #include "vimo/programs/cryptographic_noninteractive.h"
 #include "vimo/programs/session_noninteractive.h"
 #include "vimo/programs/startup.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int kCleartextSize = 0x20000;
 constexpr std::size_t kIvSize = 16;
-constexpr std::uint32_t kPkcs5Padding = 1;
 // Signer ID of the digest that the verification measurement checks; any fixed text serves.
 constexpr std::string_view kSignerId = "vimo-bench-id";
 static_assert(kSignerId.size() == 13);
@@ -78,7 +78,7 @@ Result<ECCBlockCipherParam> makeCbcParam()
     ECCBlockCipherParam param;
     param.IV = std::move(*iv);
     param.IVLen = static_cast<std::uint32_t>(kIvSize);
-    param.PaddingType = kPkcs5Padding;
+    param.PaddingType = kPaddingPkcs7;
     return param;
 }
 
@@ -86,7 +86,8 @@ Result<SigningMaterial> makeSigningMaterial(const Bench& bench)
 {
     auto pem = CallExportPublicKey(bench.sessionId, true);
     if (!pem) return failWith("export sign public key failed:", pem.error());
-    auto publicKey = PemBytesToECCPublicKey(*pem);
+    auto publicKey =
+        PublicKeyBlobFromPem({reinterpret_cast<const char*>(pem->data()), pem->size()});
     if (!publicKey) return failWith("parse public key failed:", publicKey.error());
     auto digest =
         CallSM3Digest(bench.sessionId, *publicKey, crypto::AsBytes(kSignerId), bench.cleartext);

@@ -92,7 +92,7 @@ void measure(const Measurement& measurement, std::optional<std::size_t> bytesPer
 ECCBlockCipherParam ecbParam()
 {
     ECCBlockCipherParam param;
-    param.PaddingType = 1;
+    param.PaddingType = kPaddingPkcs7;
     return param;
 }
 

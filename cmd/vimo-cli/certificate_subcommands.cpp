@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "login.h"
+#include "output.h"
 #include "vimo/programs/console.h"
 #include "vimo/programs/cryptographic_noninteractive.h"
 #include "vimo/programs/keyfiles.h"
@@ -25,7 +26,7 @@ constexpr std::uint32_t kEncryptionPublicKey = 5;
 std::uint32_t askType(std::string_view prompt)
 {
     std::uint32_t type = 0;
-    console::Prompt(prompt);
+    ShowPrompt(prompt);
     console::ReadNumber(type);
     return type;
 }
@@ -33,7 +34,7 @@ std::uint32_t askType(std::string_view prompt)
 std::string askPath(std::string_view prompt)
 {
     std::string path;
-    console::Prompt(prompt);
+    ShowPrompt(prompt);
     console::ReadWord(path);
     return path;
 }
@@ -46,7 +47,7 @@ Result<void> invalidType()
 
 Result<SecretString> readUserPIN()
 {
-    std::cout << "请输入当前PIN\n";
+    ShowPrompt("请输入当前PIN\n");
     return readPIN(PinRoleWord(kUserPinType));
 }
 

@@ -62,13 +62,14 @@ std::string pinText(const PinState& pin)
            (pin.factoryPin ? ", factory PIN" : "");
 }
 
-void printText(const Report& report)
+void printText(const Report& report, bool namedDevice)
 {
     std::string devices;
     for (const auto& name : report.devices) devices += (devices.empty() ? "" : ", ") + name;
     const DeviceInfo& device = report.info.DevInfo;
     std::cout << "Devices:           " << devices << '\n'
-              << "Default device:    " << device.Label << '\n'
+              << (namedDevice ? "Device:            " : "Default device:    ") << device.Label
+              << '\n'
               << "State:             " << stateText(report.state) << '\n'
               << "Serial number:     " << device.SerialNumber << '\n'
               << "Manufacturer:      " << device.Manufacturer << '\n'
@@ -108,14 +109,14 @@ void printJson(const Report& report)
 
 }  // namespace
 
-Result<void> subcmdInfo(InfoFormat format)
+Result<void> subcmdInfo(InfoFormat format, bool namedDevice)
 {
     auto report = collect();
     if (!report) return std::unexpected(report.error());
     if (format == InfoFormat::Json)
         printJson(*report);
     else
-        printText(*report);
+        printText(*report, namedDevice);
     return {};
 }
 

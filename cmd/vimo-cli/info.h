@@ -10,7 +10,8 @@ namespace vimo::cli {
 enum class InfoFormat { Text, Json };
 
 /// Prints the report on standard output; on a failed call prints "[ERR] <member>: <error>"
-/// instead and returns the error.
-Result<void> subcmdInfo(InfoFormat format);
+/// instead and returns the error. With `namedDevice` (--device) the report is of that
+/// device, and the text calls it "Device" rather than "Default device".
+Result<void> subcmdInfo(InfoFormat format, bool namedDevice = false);
 
 }  // namespace vimo::cli

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "output.h"
 #include "vimo/programs/console.h"
 #include "vimo/programs/session_noninteractive.h"
 #include "vimo/programs/startup.h"
@@ -18,12 +19,17 @@ namespace {
 /// Where PINs come from when not from the terminal; set once, before the subcommand runs.
 std::optional<PinFeed> g_pinFeed;
 
+std::string pinPrompt(std::string_view roleWord)
+{
+    return "请输入" + std::string(roleWord) + "PIN:";
+}
+
 /// The fed PIN under the prompt the terminal entry shows.
 Result<SecretString> fedPIN(std::string_view roleWord)
 {
-    console::Prompt("请输入" + std::string(roleWord) + "PIN:");
+    ShowPrompt(pinPrompt(roleWord));
     auto pin = g_pinFeed->Next();
-    std::cout << '\n';
+    ShowPrompt("\n");
     return pin;
 }
 
@@ -53,9 +59,23 @@ void SessionGuard::Close() noexcept
 
 Result<SecretString> readPIN(std::string_view roleWord)
 {
-    auto pin = g_pinFeed ? fedPIN(roleWord) : GetPIN(roleWord);
+    auto pin = g_pinFeed ? fedPIN(roleWord) : GetSecret(Quiet() ? "" : pinPrompt(roleWord));
     if (!pin) printError("[ERR] input pin:", pin.error().message);
     return pin;
+}
+
+Result<SecretString> readPassword(std::string_view prompt)
+{
+    Result<SecretString> password = Fail("no password");
+    if (g_pinFeed) {
+        ShowPrompt(prompt);
+        password = g_pinFeed->Next();
+        ShowPrompt("\n");
+    } else {
+        password = GetSecret(Quiet() ? "" : prompt);
+    }
+    if (!password) printError("[ERR] input password:", password.error().message);
+    return password;
 }
 
 Result<SecretString> readNewPIN(std::string_view roleWord)
@@ -86,6 +106,7 @@ Result<SessionGuard> verifyPIN(std::uint32_t pinType, const SecretString& pin)
         session.Close();
         std::cout << "[ERR] verify pin: " << outcome->result
                   << " . Remain retry count: " << outcome->retryCount << '\n';
+        ExplainPinResult(outcome->result);
         return Fail(ErrorKind::PinIncorrect, "verify failed " + std::to_string(outcome->result));
     }
     return session;

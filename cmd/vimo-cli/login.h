@@ -53,6 +53,11 @@ std::optional<Result<SecretString>> NextFedPIN();
 /// prompt and line feed); prints "[ERR] input pin: <error>" when it cannot.
 Result<SecretString> readPIN(std::string_view roleWord);
 
+/// Reads another secret (a key file's password) as readPIN reads a PIN, under `prompt`: the
+/// next line of the PIN feed, or hidden entry. Prints "[ERR] input password: <error>" when
+/// it cannot.
+Result<SecretString> readPassword(std::string_view prompt);
+
 /// Reads a new PIN and its confirmation under the same role word. Refuses an empty entry,
 /// an empty confirmation and a pair that differs, with "[ERR] PIN 不一致" and the error
 /// "pin not same".

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "login.h"
+#include "output.h"
 #include "vimo/core/wire.h"
 #include "vimo/programs/console.h"
 #include "vimo/programs/pins.h"
@@ -20,7 +21,7 @@ const char* const kUserRole = PinRoleWord(kUserPinType);
 /// The role's present PIN, asked for under the heading "请输入当前PIN".
 Result<SecretString> askCurrentPIN(std::string_view roleWord)
 {
-    std::cout << "请输入当前PIN\n";
+    ShowPrompt("请输入当前PIN\n");
     return readPIN(roleWord);
 }
 
@@ -37,6 +38,7 @@ Result<void> refused(std::string_view what, const PinOutcome& outcome)
 {
     std::cout << "[ERR] " << what << " pin: " << outcome.result
               << " . Remain retry count: " << outcome.retryCount << '\n';
+    ExplainPinResult(outcome.result);
     return Fail(ErrorKind::PinIncorrect,
                 std::string(what) + " failed " + std::to_string(outcome.result));
 }
@@ -47,7 +49,7 @@ Result<void> subcmdInitialize(bool reset)
 {
     auto adminPin = askCurrentPIN(kAdminRole);
     if (!adminPin) return std::unexpected(adminPin.error());
-    std::cout << "请输入新的PIN\n";
+    ShowPrompt("请输入新的PIN\n");
     auto newAdminPin = readNewPIN(kAdminRole);
     if (!newAdminPin) return std::unexpected(newAdminPin.error());
     auto newUserPin = readNewPIN(kUserRole);
@@ -75,7 +77,7 @@ Result<void> subcmdChangePIN()
     if (!adminPin) return std::unexpected(adminPin.error());
 
     std::uint32_t pinType = kAdminPinType;
-    console::Prompt("请输入需要修改的PIN类型(0 密码主管，1 普通用户)：");
+    ShowPrompt("请输入需要修改的PIN类型(0 密码主管，1 普通用户)：");
     console::ReadNumber(pinType);
     const char* role = PinRoleWord(pinType);
     if (!role) {
@@ -89,7 +91,7 @@ Result<void> subcmdChangePIN()
         if (!userPin) return std::unexpected(userPin.error());
     }
     const SecretString& oldPin = pinType == kUserPinType ? *userPin : *adminPin;
-    std::cout << "请输入新的PIN\n";
+    ShowPrompt("请输入新的PIN\n");
     auto newPin = readNewPIN(role);
     if (!newPin) return std::unexpected(newPin.error());
 
@@ -111,7 +113,7 @@ Result<void> subcmdUnlockUser()
 {
     auto adminPin = askCurrentPIN(kAdminRole);
     if (!adminPin) return std::unexpected(adminPin.error());
-    std::cout << "请输入新的PIN\n";
+    ShowPrompt("请输入新的PIN\n");
     auto newUserPin = readNewPIN(kUserRole);
     if (!newUserPin) return std::unexpected(newUserPin.error());
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "vimo/connection.h"
 
+#include <algorithm>
 #include <tuple>
 #include <utility>
 
@@ -62,6 +63,13 @@ Result<Bytes> joined(Result<Bytes> first, Result<Bytes> second)
     if (!second) return second;
     first->insert(first->end(), second->begin(), second->end());
     return first;
+}
+
+std::string joinNames(const std::vector<std::string>& names)
+{
+    std::string text;
+    for (const auto& name : names) text += (text.empty() ? "\"" : ", \"") + name + "\"";
+    return text.empty() ? "none" : text;
 }
 
 }  // namespace
@@ -157,6 +165,46 @@ Result<std::vector<std::string>> Connection::ListDevice()
 Result<void> Connection::SetDefaultDevice(const std::string& name)
 {
     return done(CallOn(*this, m::kSetDefaultDevice, name));
+}
+
+Result<std::string> Connection::DefaultDevice()
+{
+    auto info = GetInfo();
+    if (!info) return std::unexpected(info.error());
+    return std::move(info->DevInfo.Label);
+}
+
+Result<std::string> Connection::chooseDevice(const std::string& device)
+{
+    auto names = ListDevice();
+    if (!names) return std::unexpected(names.error());
+    if (std::find(names->begin(), names->end(), device) == names->end())
+        return Fail(ErrorKind::NotFound,
+                    "no device named \"" + device + "\"; the module has " + joinNames(*names));
+    auto previous = DefaultDevice();
+    if (!previous)
+        return Fail(previous.error().kind,
+                    "cannot tell your default device, to keep it: " + previous.error().message);
+    if (*previous != device) {
+        if (auto chosen = SetDefaultDevice(device); !chosen) return std::unexpected(chosen.error());
+    }
+    return previous;
+}
+
+Result<void> Connection::restoreDevice(const std::string& previous, const std::string& device)
+{
+    if (previous == device) return {};
+    auto restored = SetDefaultDevice(previous);
+    if (!restored)
+        return Fail(restored.error().kind, "your default device is left at \"" + device +
+                                               "\", not \"" + previous +
+                                               "\": " + restored.error().message);
+    return {};
+}
+
+Result<Session> Connection::OpenSession(const std::string& device)
+{
+    return WithDevice(device, [this] { return OpenSession(); });
 }
 
 Result<Session> Connection::OpenSession()

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "vimo/error.h"
@@ -35,6 +36,17 @@ struct ConnectionAccess;
 inline constexpr std::uint32_t kAdminPin = 0;
 inline constexpr std::uint32_t kUserPin = 1;
 
+/// Life-cycle states of a device, as GetState reports them.
+inline constexpr std::uint32_t kStateSelfTest = 0;  ///< "VimoSelftest": testing itself
+inline constexpr std::uint32_t kStateError = 1;     ///< "VimoError": unusable
+inline constexpr std::uint32_t kStateInit = 2;      ///< "VimoInit": not initialised yet
+inline constexpr std::uint32_t kStateWork = 3;      ///< "VimoWork": initialised, working
+
+/// Result codes of a PIN (PinOutcome::result).
+inline constexpr std::uint32_t kPinResultOk = 0;                  ///< accepted
+inline constexpr std::uint32_t kPinResultIncorrect = 0x0A000024;  ///< wrong PIN, one retry gone
+inline constexpr std::uint32_t kPinResultLocked = 0x0A000025;     ///< no retries left
+
 /// The module's answer to GetPINInfo.
 struct PinInfo {
     std::uint32_t saltLength = 0;
@@ -43,8 +55,8 @@ struct PinInfo {
     bool isDefaultPin = false;
 };
 
-/// What the module answered to a PIN: result 0 means accepted, anything else is the
-/// module's failure code (0x0A000024 wrong PIN, 0x0A000025 locked); retryCount is what
+/// What the module answered to a PIN: result kPinResultOk means accepted, anything else is
+/// the module's failure code (kPinResultIncorrect, kPinResultLocked); retryCount is what
 /// remains for that role.
 struct PinOutcome {
     std::uint32_t result = 0;
@@ -90,13 +102,47 @@ public:
     Result<PinInfo> GetPINInfo(std::uint32_t pinType);
     /// The names of the module's devices.
     Result<std::vector<std::string>> ListDevice();
-    /// Chooses the device that this Unix user's later sessions and queries use.
+    /// Chooses the device that this Unix user's later sessions and queries use, in every
+    /// program the user runs. To work on another device without changing that, use
+    /// OpenSession(device) or WithDevice.
     Result<void> SetDefaultDevice(const std::string& name);
+    /// The name of the device this Unix user's sessions and queries use now (the Label of
+    /// GetInfo). Fails when that device cannot be read (a broken store).
+    Result<std::string> DefaultDevice();
     /// Opens a session; it closes itself when the returned object is destroyed.
     Result<Session> OpenSession();
+    /// Opens a session on the device `device`, which stays its device for its whole life,
+    /// and leaves this user's default device as it was: OpenSession inside WithDevice.
+    Result<Session> OpenSession(const std::string& device);
+
+    /// Runs `calls` (returning a Result) with `device` as this Unix user's default device,
+    /// then makes the previous default the default again, so that GetState, GetInfo,
+    /// GetPINInfo and OpenSession inside `calls` reach `device`. When `device` is the
+    /// default already nothing is switched. Errors: NotFound for a name ListDevice does not
+    /// list ("no device named ..."), the error of DefaultDevice, or the failure to restore
+    /// the previous default (then `calls` has run).
+    ///
+    /// The module keeps one default per Unix user, not per connection: another program of
+    /// the same user that opens a session or queries the module while `calls` runs (a few
+    /// calls' time) reaches `device` too. Sessions opened elsewhere before or after are not
+    /// affected; a session stays bound to the device it was opened on.
+    template <class Calls>
+    std::invoke_result_t<Calls&> WithDevice(const std::string& device, Calls&& calls)
+    {
+        auto previous = chooseDevice(device);
+        if (!previous) return std::unexpected(previous.error());
+        auto result = calls();
+        if (auto restored = restoreDevice(*previous, device); !restored)
+            return std::unexpected(restored.error());
+        return result;
+    }
 
 private:
     friend struct ConnectionAccess;
+    /// Checks `device`, makes it the default and returns the previous default.
+    Result<std::string> chooseDevice(const std::string& device);
+    /// Makes `previous` the default again unless it is `device`.
+    Result<void> restoreDevice(const std::string& previous, const std::string& device);
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
@@ -154,7 +200,10 @@ public:
     Result<Bytes> GenRandom(std::uint32_t length);
 
     // ---- signatures and external encryption ---------------------------------------------
-    /// The module's signature of a 32-byte digest e under its signing key.
+    /// The module's signature of a 32-byte digest e under its signing key; e is signed as
+    /// it is. To sign a message, take e from Digest with the signing public key (signer ID
+    /// kDefaultSM2SignerId when empty); SignatureBlobToDer (vimo/formats.h) gives the DER
+    /// that other tools verify.
     Result<ECCSignatureBlob> SM2SignData(ByteSpan digest);
     /// Success when `signature` is valid for `digest` under `publicKey` (an empty blob means
     /// the module's signing key); an invalid signature is an error (ErrorKind::VerifyFailed).
@@ -168,14 +217,18 @@ public:
     Result<CipherStream> EncryptInit(std::uint64_t keyId, const ECCBlockCipherParam& param);
     /// Starts decrypting with the session key `keyId`.
     Result<CipherStream> DecryptInit(std::uint64_t keyId, const ECCBlockCipherParam& param);
-    /// Starts an SM3 digest: plain with an empty `publicKey`, else SM3(Z ‖ M) for the key and
-    /// `signerId` (empty: the default ID).
+    /// Starts an SM3 digest: plain with an empty `publicKey`, else the signer's digest
+    /// e = SM3(Z ‖ M) for the key and `signerId`; an empty `signerId` means the default ID
+    /// kDefaultSM2SignerId, "1234567812345678" (vimo/formats.h).
     Result<DigestStream> DigestInit(const ECCPublicKeyBlob& publicKey, ByteSpan signerId);
     /// Starts an SM4 CBC-MAC under the session key `keyId`.
     Result<MacStream> MacInit(std::uint64_t keyId, const ECCBlockCipherParam& param);
     /// One-shot forms: Init, one Update with all of `data`, Final; the outputs joined.
     Result<Bytes> Encrypt(std::uint64_t keyId, const ECCBlockCipherParam& param, ByteSpan data);
     Result<Bytes> Decrypt(std::uint64_t keyId, const ECCBlockCipherParam& param, ByteSpan data);
+    /// Digest of `data` as DigestInit says: with the signing public key and an empty
+    /// `signerId`, the e that SM2SignData signs for a signature over `data` that other tools
+    /// verify with the ID kDefaultSM2SignerId.
     Result<Bytes> Digest(const ECCPublicKeyBlob& publicKey, ByteSpan signerId, ByteSpan data);
     Result<Bytes> Mac(std::uint64_t keyId, const ECCBlockCipherParam& param, ByteSpan data);
 

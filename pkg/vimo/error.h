@@ -42,6 +42,10 @@ inline std::unexpected<Error> Fail(std::string message)
     return Fail(ErrorKind::Failed, std::move(message));
 }
 
+/// The kind's name as written in the enumeration ("InvalidArgument", "PinIncorrect", ...),
+/// the last part of its D-Bus error name.
+std::string_view ToString(ErrorKind kind);
+
 /// "org.tervon.KeyModule1.Error.<Kind>".
 const char* ErrorName(ErrorKind kind);
 

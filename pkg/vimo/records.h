@@ -95,7 +95,11 @@ struct EnvelopedKeyBlob {
     };
 };
 
-/// Parameters of a block-cipher or MAC stream.
+/// Padding types of ECCBlockCipherParam::PaddingType.
+inline constexpr std::uint32_t kPaddingNone = 0;   ///< whole blocks only
+inline constexpr std::uint32_t kPaddingPkcs7 = 1;  ///< PKCS#7 (PKCS#5 for 16-byte blocks)
+
+/// Parameters of a block-cipher or MAC stream; PaddingType is kPaddingNone or kPaddingPkcs7.
 struct ECCBlockCipherParam {
     Bytes IV;
     std::uint32_t IVLen = 0;

@@ -233,6 +233,16 @@ std::string ToPem(std::string_view label, ByteView der);
 /// why not. Neither the signature nor the validity period is checked.
 Result<void> CheckCertificateDer(ByteView der);
 
+/// What a certificate says of itself, for people: its subject in RFC 2253 form
+/// ("CN=vimo-root,O=Example") and its validity in ISO 8601 UTC ("2026-01-31T12:00:00Z").
+struct CertificateSummary {
+    std::string subject;
+    std::string notBefore;
+    std::string notAfter;
+};
+/// The summary of the DER X.509 certificate `der`; InvalidArgument when it is none.
+Result<CertificateSummary> DescribeCertificate(ByteView der);
+
 /// SubjectPublicKeyInfo DER → SM2 point: id-ecPublicKey, uncompressed point on the curve.
 /// The curve parameter is not checked.
 Result<PublicKey> PublicKeyFromSpki(ByteView der);

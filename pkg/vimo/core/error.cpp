@@ -29,6 +29,12 @@ const char* ErrorName(ErrorKind kind)
     return "org.tervon.KeyModule1.Error.Failed";
 }
 
+std::string_view ToString(ErrorKind kind)
+{
+    constexpr std::string_view kPrefix = "org.tervon.KeyModule1.Error.";
+    return std::string_view(ErrorName(kind)).substr(kPrefix.size());
+}
+
 ErrorKind ErrorKindFromName(std::string_view name)
 {
     for (const auto& [k, n] : kErrorNames)

@@ -15,6 +15,16 @@ Result<Bytes> CallExportPublicKey(std::uint32_t sessionId, bool signing)
     return Bytes(pem->begin(), pem->end());
 }
 
+Result<ECCPublicKeyBlob> CallGenSM2KeyPair(std::uint32_t sessionId)
+{
+    return BorrowSession(sessionId).GenSM2KeyPair(0);
+}
+
+Result<void> CallImportSM2KeyPair(std::uint32_t sessionId, const EnvelopedKeyBlob& envelope)
+{
+    return BorrowSession(sessionId).ImportSM2KeyPair(envelope);
+}
+
 Result<ECCSignatureBlob> CallSM2Sign(std::uint32_t sessionId, crypto::ByteView digest)
 {
     return BorrowSession(sessionId).SM2SignData(digest);

@@ -18,6 +18,14 @@ namespace vimo {
 /// reported length disagrees with its bytes is an error.
 Result<Bytes> CallExportPublicKey(std::uint32_t sessionId, bool signing);
 
+/// Cryptographic.GenSM2KeyPair: makes (or replaces) the module's signing key pair and
+/// returns its public key.
+Result<ECCPublicKeyBlob> CallGenSM2KeyPair(std::uint32_t sessionId);
+
+/// Cryptographic.ImportSM2KeyPair: the enveloped key pair becomes the module's encryption
+/// key pair.
+Result<void> CallImportSM2KeyPair(std::uint32_t sessionId, const EnvelopedKeyBlob& envelope);
+
 /// Cryptographic.SM2SignData: the module's signature of `digest` under its signing key.
 Result<ECCSignatureBlob> CallSM2Sign(std::uint32_t sessionId, crypto::ByteView digest);
 

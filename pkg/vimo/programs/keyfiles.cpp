@@ -14,6 +14,7 @@
 #include "vimo/core/owner.h"
 #include "vimo/core/system_error.h"
 #include "vimo/core/wire.h"
+#include "vimo/formats.h"
 #include "vimo/programs/comma_form.h"
 #include "vimo/programs/console.h"
 #include "vimo/programs/startup.h"
@@ -208,9 +209,9 @@ Result<ECCSignatureBlob> readSignDataForFile()
     const std::string path = askWord("请输入sm2签名文件: ");
     auto content = readKeyFile(path);
     if (!content) return report<ECCSignatureBlob>("read sign data error, ", content.error());
-    auto signature = crypto::DecodeSm2Signature(*content);
+    auto signature = SignatureBlobFromDer(*content);
     if (!signature) return report<ECCSignatureBlob>("prase sign data error, ", signature.error());
-    return SignatureToBlob(*signature);
+    return signature;
 }
 
 void printEccPublicKeyBlob(const ECCPublicKeyBlob& blob)

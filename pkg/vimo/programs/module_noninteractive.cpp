@@ -7,19 +7,19 @@ namespace vimo {
 
 Result<std::uint32_t> CallGetState()
 {
-    return _conn.GetState();
+    return OnChosenDevice([] { return _conn.GetState(); });
 }
 
 const char* StateName(std::uint32_t state)
 {
     switch (state) {
-        case 0:
+        case kStateSelfTest:
             return "VimoSelftest";
-        case 1:
+        case kStateError:
             return "VimoError";
-        case 2:
+        case kStateInit:
             return "VimoInit";
-        case 3:
+        case kStateWork:
             return "VimoWork";
         default:
             return nullptr;
@@ -28,12 +28,12 @@ const char* StateName(std::uint32_t state)
 
 Result<ModuleInfo> CallGetInfo()
 {
-    return _conn.GetInfo();
+    return OnChosenDevice([] { return _conn.GetInfo(); });
 }
 
 Result<PinState> CallGetPINInfo(std::uint32_t pinType)
 {
-    auto info = _conn.GetPINInfo(pinType);
+    auto info = OnChosenDevice([pinType] { return _conn.GetPINInfo(pinType); });
     if (!info) return std::unexpected(info.error());
     return PinState{.saltLength = info->saltLength,
                     .maxRetries = info->maxRetries,

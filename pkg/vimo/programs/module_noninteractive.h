@@ -20,6 +20,9 @@ struct PinState {
     bool factoryPin = false;
 };
 
+// The queries below reach the device given to UseDevice (session_noninteractive.h) when
+// there is one.
+
 /// GetState of the caller's default device: 0 self-test, 1 error, 2 not initialised, 3 working.
 Result<std::uint32_t> CallGetState();
 

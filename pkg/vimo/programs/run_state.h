@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "vimo/connection.h"
@@ -29,6 +30,17 @@ extern std::map<std::uint32_t, std::string> sessionSalt;
 extern std::map<std::uint64_t, SecureBytes> sessKeyMap;
 /// Device names of the last successful listing, by position.
 extern std::map<std::uint32_t, std::string> _devIdMap;
+/// The device the run works on instead of the user's default one (UseDevice), if any.
+extern std::optional<std::string> _chosenDevice;
+
+/// Runs `calls` on the chosen device when there is one (Connection::WithDevice), as they
+/// are otherwise.
+template <class Calls>
+std::invoke_result_t<Calls&> OnChosenDevice(Calls&& calls)
+{
+    if (!_chosenDevice) return calls();
+    return _conn.WithDevice(*_chosenDevice, calls);
+}
 
 /// The 32-bit length argument the service takes beside a byte array.
 inline std::uint32_t LengthOf(crypto::ByteView bytes)

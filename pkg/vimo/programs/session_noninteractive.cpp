@@ -18,9 +18,20 @@ Result<PinOutcome> toOutcome(const Result<std::tuple<std::uint32_t, std::uint32_
 
 }  // namespace
 
+void UseDevice(std::string name)
+{
+    _chosenDevice = std::move(name);
+}
+
+Result<void> CheckChosenDevice()
+{
+    if (!_chosenDevice) return {};
+    return OnChosenDevice([]() -> Result<void> { return {}; });
+}
+
 Result<OpenedSession> CallSessionOpen()
 {
-    auto session = _conn.OpenSession();
+    auto session = _chosenDevice ? _conn.OpenSession(*_chosenDevice) : _conn.OpenSession();
     if (!session) return std::unexpected(session.error());
     OpenedSession opened{.sessionId = session->Id(), .salt = session->Salt()};
     // The caller closes it, by id.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "vimo/connection.h"
 #include "vimo/core/crypto.h"
@@ -19,7 +20,17 @@ struct OpenedSession {
     Bytes salt;
 };
 
-/// Session.Open.
+/// From now on the calls of this run reach the device `name` instead of the user's default
+/// device, without changing that default for the user's other programs: CallSessionOpen
+/// opens its sessions on it (Connection::OpenSession(device)) and the queries of
+/// module_noninteractive.h run on it (Connection::WithDevice).
+void UseDevice(std::string name);
+
+/// Checks the device given to UseDevice: NotFound when the module has none of that name.
+/// Success when no device was given.
+Result<void> CheckChosenDevice();
+
+/// Session.Open, on the device given to UseDevice if any.
 Result<OpenedSession> CallSessionOpen();
 
 /// Session.Close.

@@ -18,6 +18,7 @@ std::optional<crypto::PublicKey> _pubKey;
 std::map<std::uint32_t, std::string> sessionSalt;
 std::map<std::uint64_t, SecureBytes> sessKeyMap;
 std::map<std::uint32_t, std::string> _devIdMap;
+std::optional<std::string> _chosenDevice;
 
 namespace {
 

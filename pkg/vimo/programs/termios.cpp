@@ -104,10 +104,15 @@ Result<void> tcSetAttr(int fd, const Termios& attributes)
 
 Result<SecretString> GetPIN(std::string_view roleWord)
 {
+    return GetSecret("请输入" + std::string(roleWord) + "PIN:");
+}
+
+Result<SecretString> GetSecret(std::string_view prompt)
+{
     const auto saved = tcGetAttr(STDIN_FILENO);
     if (!saved) return std::unexpected(saved.error());
 
-    console::Prompt("请输入" + std::string(roleWord) + "PIN:");
+    console::Prompt(prompt);
     SecretString pin;
     {
         const SignalGuard signals(*saved);
@@ -117,7 +122,7 @@ Result<SecretString> GetPIN(std::string_view roleWord)
         (void)tcSetAttr(STDIN_FILENO, hidden);
         (void)console::ReadSecretWord(pin);
     }
-    std::cout << '\n';
+    if (!prompt.empty()) std::cout << '\n';
     std::cout.flush();
     return pin;
 }

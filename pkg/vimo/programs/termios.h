@@ -46,4 +46,8 @@ Result<void> tcSetAttr(int fd, const Termios& attributes);
 /// interrupt or termination signal during entry restores them before the process dies.
 Result<SecretString> GetPIN(std::string_view roleWord);
 
+/// GetPIN with another prompt, for other secrets (a key file's password); an empty prompt
+/// shows none, and no line feed follows the entry then.
+Result<SecretString> GetSecret(std::string_view prompt);
+
 }  // namespace vimo

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vimo/core/wire.h"
+#include "vimo/formats.h"
 #include "vimo/programs/comma_form.h"
 #include "vimo/programs/console.h"
 #include "vimo/programs/cryptographic_noninteractive.h"
@@ -77,7 +78,7 @@ void SM2SignData()
     if (!signature) return printError("[ERR] SM2SignData:", signature.error().message);
     std::cout << "SM2SignData:\n";
     printEccSignatureBlob(*signature);
-    saveDer(signatureBlob2Asn1(*signature), kSignatureFile, "[SM2SignData] 签名文件写入: ");
+    saveDer(SignatureBlobToDer(*signature), kSignatureFile, "[SM2SignData] 签名文件写入: ");
 }
 
 void SM2Verify()

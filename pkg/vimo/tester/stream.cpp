@@ -25,7 +25,6 @@ namespace {
 namespace m = bus::members;
 
 constexpr std::size_t kMaxIvSize = 32;
-constexpr std::uint32_t kPkcs5Padding = 1;
 constexpr std::string_view kDefaultMacIv =
     "0x5A,0x3C,0x7E,0x92,0xB4,0x6D,0xC8,0x2F,0xE6,0x4B,0x9A,0x37,0xD2,0x58,0xAE,0x6C";
 
@@ -69,7 +68,7 @@ void setIv(ECCBlockCipherParam& param, std::string_view commaForm)
 /// The padding and feedback answers, shared by both parameter prompts.
 void askPaddingAndFeedback(ECCBlockCipherParam& param)
 {
-    param.PaddingType = kPkcs5Padding;
+    param.PaddingType = kPaddingPkcs7;
     console::Prompt("请输入Padding类型(不填充[0], PKCS5填充[1](默认)): ");
     console::ReadNumber(param.PaddingType);
     console::Prompt("请输入反馈值的位长度(默认[0]): ");
