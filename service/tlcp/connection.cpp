@@ -138,7 +138,7 @@ struct Connection::Impl {
     void compact();
     Result<Io> fill();
     Step<std::optional<Record>> nextRecord();
-    Step<std::optional<Record>> refuseHeader(std::uint64_t type, std::uint64_t version) const;
+    Step<std::optional<Record>> refuseType(std::uint64_t type) const;
     Step<void> countEmpty(std::size_t fragmentSize);
     Result<void> queueRecord(ContentType type, ByteView fragment);
     Result<void> sendOutgoing();
@@ -194,20 +194,16 @@ Result<Io> Connection::Impl::fill()
     return FailSystemCall("cannot receive from the server");
 }
 
-/// Why a record header is refused. A first record that is no TLCP record at all comes from
-/// another protocol, and the message shows what that server said.
-Step<std::optional<Record>> Connection::Impl::refuseHeader(std::uint64_t type,
-                                                           std::uint64_t version) const
+/// Refuses a record of an unknown type. When it is the first, the server speaks another
+/// protocol, and the message shows what it said.
+Step<std::optional<Record>> Connection::Impl::refuseType(std::uint64_t type) const
 {
-    if (!isContentType(type) && recordsTaken == 0)
+    if (recordsTaken == 0)
         return refuse(AlertDescription::UnexpectedMessage,
                       "the server did not answer with TLCP: " +
                           describeForeign(ByteView(received).subspan(receivedAt)));
-    if (!isContentType(type))
-        return refuse(AlertDescription::UnexpectedMessage,
-                      "unknown record type " + std::to_string(type));
-    return refuse(AlertDescription::ProtocolVersion, "the server answered with record version " +
-                                                         versionText(version) + ", not TLCP 1.1");
+    return refuse(AlertDescription::UnexpectedMessage,
+                  "unknown record type " + std::to_string(type));
 }
 
 Step<void> Connection::Impl::countEmpty(std::size_t fragmentSize)
@@ -226,12 +222,14 @@ Step<std::optional<Record>> Connection::Impl::nextRecord()
 {
     Reader in(ByteView(received).subspan(receivedAt));
     const auto type = in.Number(1);
-    if (type && !isContentType(*type)) return refuseHeader(*type, 0);
+    if (type && !isContentType(*type)) return refuseType(*type);
     const auto version = in.Number(2);
     const bool alert = type == static_cast<std::uint8_t>(ContentType::Alert);
     // A server of another version may still say why it refused us, in an alert.
     if (version && *version != kVersion && !(*version >> 8 == 3 && alert))
-        return refuseHeader(*type, *version);
+        return refuse(
+            AlertDescription::ProtocolVersion,
+            "the server answered with record version " + versionText(*version) + ", not TLCP 1.1");
     const auto length = in.Number(2);
     if (length && *length > kMaxRecordBody)
         return refuse(
