@@ -465,22 +465,22 @@ int onReceivePipe(sd_event_source*, int, std::uint32_t, void* userdata) noexcept
 
 // ---- start -------------------------------------------------------------------------------
 
-int onResume(sd_event_source*, void* userdata) noexcept;
+int onResume(sd_event_source*, std::uint64_t, void* userdata) noexcept;
 
 /// The source that calls the channel again on the loop's next turn, for work that a
-/// connection left for later and no descriptor will announce. It runs only when no other
-/// event waits: a defer source stays pending from its creation on, so at the bus's
-/// priority it would be picked before every newer event, turn after turn.
+/// connection left for later and no descriptor will announce: a timer that is always due.
+/// Not a defer source: while one is pending, sd-event skips preparing its sources, and
+/// sd-bus reads new calls only after it is prepared, so a channel that re-arms it on every
+/// turn keeps every caller on the bus waiting.
 Result<void> addResume(State& s)
 {
     if (s.resume) return {};
     sd_event_source* resume = nullptr;
-    if (const int r = sd_event_add_defer(s.event, &resume, onResume, &s); r < 0)
+    if (const int r = sd_event_add_time(s.event, &resume, CLOCK_MONOTONIC, 1, 1, onResume, &s);
+        r < 0)
         return std::unexpected(bus::SystemError("prepare the channel", r));
     s.resume.reset(resume);
     sd_event_source_set_enabled(resume, SD_EVENT_OFF);
-    if (const int r = sd_event_source_set_priority(resume, SD_EVENT_PRIORITY_IDLE); r < 0)
-        return std::unexpected(bus::SystemError("prepare the channel", r));
     return {};
 }
 
@@ -642,7 +642,7 @@ int onSocket(sd_event_source*, int, std::uint32_t, void* userdata) noexcept
     return 0;
 }
 
-int onResume(sd_event_source*, void* userdata) noexcept
+int onResume(sd_event_source*, std::uint64_t, void* userdata) noexcept
 {
     advance(*static_cast<State*>(userdata));
     return 0;

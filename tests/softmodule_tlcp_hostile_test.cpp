@@ -3,6 +3,7 @@
 // another protocol, announce huge messages, drip or flood. Each fails with one clear error
 // within the connect limit, holds up no other caller, and leaves nothing behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -150,6 +152,13 @@ TEST_F(HostileServerTest, AFloodingServerHoldsUpNoOtherCallerAndTimesOut)
     EXPECT_LT(latencies.back(), 1s);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory in quarantine; its leak check stands in for this bound.
+constexpr long kMaxGrowthKiB = std::numeric_limits<long>::max();
+#else
+constexpr long kMaxGrowthKiB = 4096;
+#endif
+
 std::size_t descriptorsOf(pid_t pid)
 {
     const fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -190,7 +199,9 @@ TEST_F(HostileServerTest, FailedHandshakesLeaveNothingBehind)
         "after %zu failed handshakes: %zu descriptors (%zu before), resident memory "
         "grew by %ld KiB\n",
         kAttempts, descriptorsOf(pid), descriptors, grown);
-    EXPECT_LT(grown, 4096);
+    EXPECT_LT(grown, kMaxGrowthKiB);
+    // Under AddressSanitizer the leak check runs as the module exits, and fails the exit.
+    EXPECT_EQ(Module().Kill(SIGTERM), 0) << Module().Log();
 }
 
 }  // namespace
