@@ -212,6 +212,7 @@ struct Channel::State {
     Fd receivePipe;
     std::optional<SecureTransport> tls;
     EventSource deadline;
+    std::uint64_t deadlineAt = 0;  ///< CLOCK_MONOTONIC microseconds of the connect limit
     EventSource lookupSource;
     EventSource socketSource;
     EventSource sendSource;
@@ -426,6 +427,8 @@ void watchRelay(State& s)
         if (s.toClient.Empty()) events |= eventsFor(s.readWait);
         if (!s.toServer.Empty()) events |= eventsFor(s.writeWait);
         watch(s.socketSource.get(), events);
+        if (s.toClient.Empty() && s.readWait == TlsWait::Again)
+            sd_event_source_set_enabled(s.resume.get(), SD_EVENT_ONESHOT);
     }
     watch(s.receiveSource.get(), s.toServer.Empty() ? kReadable : 0);
     watch(s.sendSource.get(), s.toClient.Empty() ? 0 : kWritable);
@@ -446,12 +449,6 @@ void pump(State& s)
     sd_event_source_set_enabled(s.resume.get(), SD_EVENT_ONESHOT);
 }
 
-int onResume(sd_event_source*, void* userdata) noexcept
-{
-    pump(*static_cast<State*>(userdata));
-    return 0;
-}
-
 int onSendPipe(sd_event_source*, int, std::uint32_t, void* userdata) noexcept
 {
     pump(*static_cast<State*>(userdata));
@@ -467,6 +464,43 @@ int onReceivePipe(sd_event_source*, int, std::uint32_t, void* userdata) noexcept
 }
 
 // ---- start -------------------------------------------------------------------------------
+
+int onResume(sd_event_source*, std::uint64_t, void* userdata) noexcept;
+
+/// The source that calls the channel again on the loop's next turn, for work that a
+/// connection left for later and no descriptor will announce: a timer that is always due.
+/// Not a defer source: while one is pending, sd-event skips preparing its sources, and
+/// sd-bus reads new calls only after it is prepared, so a channel that re-arms it on every
+/// turn keeps every caller on the bus waiting.
+Result<void> addResume(State& s)
+{
+    if (s.resume) return {};
+    sd_event_source* resume = nullptr;
+    if (const int r = sd_event_add_time(s.event, &resume, CLOCK_MONOTONIC, 1, 1, onResume, &s);
+        r < 0)
+        return std::unexpected(bus::SystemError("prepare the channel", r));
+    s.resume.reset(resume);
+    sd_event_source_set_enabled(resume, SD_EVENT_OFF);
+    return {};
+}
+
+Error timedOut(const State& s)
+{
+    if (s.stage == Stage::Resolving)
+        return Error{ErrorKind::Failed, "resolving host " + s.target.host + " timed out after " +
+                                            std::to_string(kChannelConnectLimitSeconds) + " s"};
+    const std::string what = s.stage != Stage::Handshaking               ? "connect to "
+                             : s.target.protocol == ChannelProtocol::Tls ? "TLS handshake with "
+                                                                         : "TLCP handshake with ";
+    return Error{ErrorKind::Failed, what + s.endpoint + " timed out after " +
+                                        std::to_string(kChannelConnectLimitSeconds) + " s"};
+}
+
+bool pastDeadline(const State& s)
+{
+    std::uint64_t now = 0;
+    return sd_event_now(s.event, CLOCK_MONOTONIC, &now) >= 0 && now >= s.deadlineAt;
+}
 
 Result<void> openPipes(State& s)
 {
@@ -488,12 +522,7 @@ Result<void> openPipes(State& s)
     auto receiveSource = addIo(s, s.receivePipe.get(), EPOLLIN, onReceivePipe);
     if (!receiveSource) return std::unexpected(receiveSource.error());
     s.receiveSource = std::move(*receiveSource);
-    sd_event_source* resume = nullptr;
-    if (const int r = sd_event_add_defer(s.event, &resume, onResume, &s); r < 0)
-        return std::unexpected(bus::SystemError("prepare the relay", r));
-    s.resume.reset(resume);
-    sd_event_source_set_enabled(resume, SD_EVENT_OFF);
-    return {};
+    return addResume(s);
 }
 
 Result<void> startRelay(State& s)
@@ -513,12 +542,16 @@ Result<void> startRelay(State& s)
 
 Result<void> handshake(State& s)
 {
+    // The limit's timer competes with the resume source for the loop's turns; a server
+    // that keeps the handshake busy is stopped here as well.
+    if (pastDeadline(s)) return std::unexpected(timedOut(s));
     auto step = s.tls->Handshake();
     if (!step)
         return Fail(step.error().kind, std::string(s.tls->Name()) + " handshake with " +
                                            s.endpoint + " failed: " + step.error().message);
     if (*step == TlsWait::None) return startRelay(s);
     watch(s.socketSource.get(), eventsFor(*step));
+    if (*step == TlsWait::Again) sd_event_source_set_enabled(s.resume.get(), SD_EVENT_ONESHOT);
     return {};
 }
 
@@ -573,13 +606,14 @@ Result<void> connected(State& s)
     auto transport = secureTransport(s);
     if (!transport) return std::unexpected(transport.error());
     s.tls.emplace(std::move(*transport));
+    if (auto added = addResume(s); !added) return added;
     s.stage = Stage::Handshaking;
     return handshake(s);
 }
 
-int onSocket(sd_event_source*, int, std::uint32_t, void* userdata) noexcept
+/// Takes the channel's next step for its stage; a failure ends a channel being started.
+void advance(State& s) noexcept
 {
-    auto& s = *static_cast<State*>(userdata);
     Result<void> step;
     try {
         switch (s.stage) {
@@ -600,6 +634,17 @@ int onSocket(sd_event_source*, int, std::uint32_t, void* userdata) noexcept
         step = Fail(std::string("internal error: ") + e.what());
     }
     if (!step) failStart(s, step.error());
+}
+
+int onSocket(sd_event_source*, int, std::uint32_t, void* userdata) noexcept
+{
+    advance(*static_cast<State*>(userdata));
+    return 0;
+}
+
+int onResume(sd_event_source*, std::uint64_t, void* userdata) noexcept
+{
+    advance(*static_cast<State*>(userdata));
     return 0;
 }
 
@@ -629,17 +674,7 @@ int onLookup(sd_event_source*, int, std::uint32_t, void* userdata) noexcept
 int onDeadline(sd_event_source*, std::uint64_t, void* userdata) noexcept
 {
     auto& s = *static_cast<State*>(userdata);
-    if (s.stage == Stage::Resolving) {
-        failStart(s,
-                  Error{ErrorKind::Failed, "resolving host " + s.target.host + " timed out after " +
-                                               std::to_string(kChannelConnectLimitSeconds) + " s"});
-        return 0;
-    }
-    const std::string what = s.stage != Stage::Handshaking               ? "connect to "
-                             : s.target.protocol == ChannelProtocol::Tls ? "TLS handshake with "
-                                                                         : "TLCP handshake with ";
-    failStart(s, Error{ErrorKind::Failed, what + s.endpoint + " timed out after " +
-                                              std::to_string(kChannelConnectLimitSeconds) + " s"});
+    failStart(s, timedOut(s));
     return 0;
 }
 
@@ -677,6 +712,7 @@ Result<void> Channel::Open(std::string name, Ready ready, Discard discard)
                                              onDeadline, &s);
     if (r < 0) return std::unexpected(bus::SystemError("arm the connect limit", r));
     s.deadline.reset(deadline);
+    (void)sd_event_source_get_time(deadline, &s.deadlineAt);
     auto lookup = startLookup(s.target.host, s.target.port);
     auto source =
         lookup ? addIo(s, (*lookup)->wake.get(), EPOLLIN, onLookup) : Result<EventSource>();

@@ -21,6 +21,10 @@ enum class TlsWait {
     None,   ///< the step is done
     Read,   ///< repeat once the socket is readable
     Write,  ///< repeat once the socket is writable
+    /// Repeat soon, without waiting for the socket: the step stopped after its share of
+    /// work, and what is left may already sit in the connection where no socket event
+    /// will announce it. Only the TLCP connection says this.
+    Again,
 };
 
 /// The outcome of one Read or Write: bytes moved, or what to wait for, or the end of

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "vimo/core/system_error.h"
@@ -22,13 +23,87 @@ constexpr std::uint8_t kFatal = 2;
 constexpr std::size_t kHandshakeHeaderSize = 4;
 /// The largest handshake message taken: a certificate chain has room, a flood has not.
 constexpr std::size_t kMaxHandshakeMessage = 256 * 1024;
+/// Records taken or socket reads done in one call. The caller's event loop serves others
+/// between calls, so a server that floods the client with tiny records delays nobody else.
+constexpr int kStepsPerTurn = 64;
+/// Empty records in a row that are tolerated; more only burn the client's time.
+constexpr int kMaxEmptyRecords = 32;
+/// How much of a foreign answer an error message shows.
+constexpr std::size_t kShownLine = 60;
+constexpr std::size_t kShownBytes = 16;
 
 struct Record {
     ContentType type;
     Bytes body;
 };
 
+/// A failure and the alert that tells the server about it, if one should.
+struct Fault {
+    Error error;
+    std::optional<AlertDescription> alert;
+};
+template <class T>
+using Step = std::expected<T, Fault>;
+
+std::unexpected<Fault> refuse(AlertDescription alert, std::string text)
+{
+    return std::unexpected(Fault{Error{ErrorKind::Failed, std::move(text)}, alert});
+}
+
+/// A failure to report without an alert: the socket failed or the server has gone.
+std::unexpected<Fault> stop(Error error)
+{
+    return std::unexpected(Fault{std::move(error), std::nullopt});
+}
+
 enum class Io { Done, Wait, Closed };
+
+bool isContentType(std::uint64_t type)
+{
+    return type >= static_cast<std::uint8_t>(ContentType::ChangeCipherSpec) &&
+           type <= static_cast<std::uint8_t>(ContentType::ApplicationData);
+}
+
+bool isText(std::uint8_t c)
+{
+    return c == '\t' || (c >= 0x20 && c < 0x7f);
+}
+
+/// What a peer that does not speak TLCP sent: its first line quoted when that is text
+/// (an HTTP or SSH server says who it is there), otherwise its first bytes in hex.
+std::string describeForeign(ByteView bytes)
+{
+    const auto end = std::find_if(bytes.begin(), bytes.end(),
+                                  [](std::uint8_t c) { return c == '\r' || c == '\n'; });
+    const ByteView line = bytes.first(static_cast<std::size_t>(end - bytes.begin()));
+    if (!line.empty() && std::all_of(line.begin(), line.end(), isText)) {
+        const std::string shown(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                 line.size(), kShownLine)));
+        return "\"" + shown + (line.size() > kShownLine ? "...\"" : "\"");
+    }
+    std::string hex = "bytes";
+    for (std::size_t i = 0; i < std::min(bytes.size(), kShownBytes); ++i)
+        hex += " " + crypto::ToHex(bytes.subspan(i, 1));
+    return bytes.size() > kShownBytes ? hex + " ..." : hex;
+}
+
+std::string versionText(std::uint64_t version)
+{
+    return std::to_string(version >> 8) + "." + std::to_string(version & 0xff);
+}
+
+/// The alert for a record that RecordProtection::Open refused.
+AlertDescription openFailureAlert(const Error& error)
+{
+    switch (error.kind) {
+        case ErrorKind::VerifyFailed:
+            return AlertDescription::BadRecordMac;
+        case ErrorKind::InvalidArgument:
+            return AlertDescription::RecordOverflow;
+        default:
+            return AlertDescription::InternalError;
+    }
+}
 
 }  // namespace
 
@@ -37,7 +112,10 @@ struct Connection::Impl {
     std::optional<ClientHandshake> handshake;
     RecordProtection readProtection;
     RecordProtection writeProtection;
-    Bytes received;        ///< bytes from the socket not yet taken as records
+    Bytes received;              ///< bytes from the socket; those before receivedAt are taken
+    std::size_t receivedAt = 0;  ///< the start of the first record not yet taken
+    std::uint64_t recordsTaken = 0;
+    int emptyInARow = 0;
     Bytes toSend;          ///< whole records not yet on the socket
     std::size_t sent = 0;  ///< bytes of toSend already written
     Bytes handshakeBytes;  ///< handshake messages not yet complete
@@ -57,14 +135,21 @@ struct Connection::Impl {
     }
 
     Result<Io> flush();
+    void compact();
     Result<Io> fill();
-    std::optional<Record> nextRecord(Result<void>& error);
+    Step<std::optional<Record>> nextRecord();
+    Step<std::optional<Record>> refuseType(std::uint64_t type) const;
+    Step<void> countEmpty(std::size_t fragmentSize);
     Result<void> queueRecord(ContentType type, ByteView fragment);
     Result<void> sendOutgoing();
-    Result<void> onHandshakeRecord(ByteView fragment);
-    Result<void> onRecord(Record record);
-    Error failWith(const Error& error, std::optional<AlertDescription> alert);
-    Error refusedBy(Error error, std::optional<std::uint8_t> alert);
+    Step<void> onHandshakeMessage(HandshakeType type, ByteView body, ByteView whole);
+    Step<void> onHandshakeRecord(ByteView fragment);
+    Step<void> onChangeCipherSpec(ByteView body);
+    Step<void> onRecord(Record record);
+    Step<TlsWait> handshakeTurn();
+    std::unexpected<Fault> refusedBy(Error error, std::optional<std::uint8_t> alert) const;
+    Step<TlsIo> readTurn(std::span<std::uint8_t> into);
+    Error failWith(const Fault& fault);
 };
 
 Result<Io> Connection::Impl::flush()
@@ -83,8 +168,23 @@ Result<Io> Connection::Impl::flush()
     return Io::Done;
 }
 
+/// Drops the records already taken: for free once all are, otherwise only when they fill
+/// a read's worth, so that a run of small records is not moved once per record.
+void Connection::Impl::compact()
+{
+    if (receivedAt == received.size()) {
+        received.clear();
+        receivedAt = 0;
+    } else if (receivedAt >= kReadChunk) {
+        received.erase(received.begin(),
+                       received.begin() + static_cast<std::ptrdiff_t>(receivedAt));
+        receivedAt = 0;
+    }
+}
+
 Result<Io> Connection::Impl::fill()
 {
+    compact();
     const std::size_t had = received.size();
     received.resize(had + kReadChunk);
     const ssize_t n = ::recv(socket, received.data() + had, kReadChunk, 0);
@@ -95,34 +195,57 @@ Result<Io> Connection::Impl::fill()
     return FailSystemCall("cannot receive from the server");
 }
 
-/// The next whole record of `received`, opened; none when more bytes are needed or on
-/// an error, which is then set.
-std::optional<Record> Connection::Impl::nextRecord(Result<void>& error)
+/// Refuses a record of an unknown type. When it is the first, the server speaks another
+/// protocol, and the message shows what it said.
+Step<std::optional<Record>> Connection::Impl::refuseType(std::uint64_t type) const
 {
-    Reader in(received);
+    if (recordsTaken == 0)
+        return refuse(AlertDescription::UnexpectedMessage,
+                      "the server did not answer with TLCP: " +
+                          describeForeign(ByteView(received).subspan(receivedAt)));
+    return refuse(AlertDescription::UnexpectedMessage,
+                  "unknown record type " + std::to_string(type));
+}
+
+Step<void> Connection::Impl::countEmpty(std::size_t fragmentSize)
+{
+    emptyInARow = fragmentSize == 0 ? emptyInARow + 1 : 0;
+    if (emptyInARow > kMaxEmptyRecords)
+        return refuse(AlertDescription::UnexpectedMessage, "the server sent more than " +
+                                                               std::to_string(kMaxEmptyRecords) +
+                                                               " empty records in a row");
+    return {};
+}
+
+/// The next whole record of `received`, opened; none while more bytes are needed. The
+/// header is checked as far as it has come, type and version before the length.
+Step<std::optional<Record>> Connection::Impl::nextRecord()
+{
+    Reader in(ByteView(received).subspan(receivedAt));
     const auto type = in.Number(1);
+    if (type && !isContentType(*type)) return refuseType(*type);
     const auto version = in.Number(2);
+    const bool alert = type == static_cast<std::uint8_t>(ContentType::Alert);
+    // A server of another version may still say why it refused us, in an alert.
+    if (version && *version != kVersion && !(*version >> 8 == 3 && alert))
+        return refuse(
+            AlertDescription::ProtocolVersion,
+            "the server answered with record version " + versionText(*version) + ", not TLCP 1.1");
     const auto length = in.Number(2);
-    if (!length) return std::nullopt;
-    if (*length > kMaxRecordBody) {
-        error = Fail("record overflow");
-        return std::nullopt;
-    }
-    if (*version != kVersion && !(*version >> 8 == 3 && *type == 21)) {
-        error = Fail("the server answered with record version " + std::to_string(*version >> 8) +
-                     "." + std::to_string(*version & 0xff) + ", not TLCP 1.1");
-        return std::nullopt;
-    }
-    const auto body = in.Take(*length);
+    if (length && *length > kMaxRecordBody)
+        return refuse(
+            AlertDescription::RecordOverflow,
+            "record overflow: the server sent a record of " + std::to_string(*length) + " bytes");
+    const auto body = length ? in.Take(*length) : std::nullopt;
     if (!body) return std::nullopt;
+    receivedAt += kHeaderSize + body->size();
+    ++recordsTaken;
     const auto contentType = static_cast<ContentType>(*type);
     auto fragment = readProtection.Open(contentType, *body);
-    received.erase(received.begin(),
-                   received.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + *length));
-    if (!fragment) {
-        error = std::unexpected(fragment.error());
-        return std::nullopt;
-    }
+    if (!fragment)
+        return std::unexpected(Fault{fragment.error(), openFailureAlert(fragment.error())});
+    if (auto counted = countEmpty(fragment->size()); !counted)
+        return std::unexpected(counted.error());
     return Record{contentType, Bytes(fragment->begin(), fragment->end())};
 }
 
@@ -152,80 +275,163 @@ Result<void> Connection::Impl::sendOutgoing()
     return {};
 }
 
-Result<void> Connection::Impl::onHandshakeRecord(ByteView fragment)
+Step<void> Connection::Impl::onHandshakeMessage(HandshakeType type, ByteView body, ByteView whole)
 {
-    PutBytes(handshakeBytes, fragment);
-    while (handshakeBytes.size() >= kHandshakeHeaderSize) {
-        Reader in(handshakeBytes);
-        const auto type = in.Number(1);
-        const auto length = in.Number(3);
-        if (*length > kMaxHandshakeMessage) return Fail("handshake message too long");
-        if (!in.Take(*length)) return {};
-        const std::size_t whole = kHandshakeHeaderSize + *length;
-        const Bytes message(handshakeBytes.begin(),
-                            handshakeBytes.begin() + static_cast<std::ptrdiff_t>(whole));
-        handshakeBytes.erase(handshakeBytes.begin(),
-                             handshakeBytes.begin() + static_cast<std::ptrdiff_t>(whole));
-        // After the handshake only a renegotiation request can come; it is ignored.
-        if (!handshake) continue;
-        auto handled =
-            handshake->OnMessage(static_cast<HandshakeType>(*type),
-                                 ByteView(message).subspan(kHandshakeHeaderSize), message);
-        if (!handled) return handled;
-        if (auto ok = sendOutgoing(); !ok) return ok;
-    }
+    // After the handshake only a renegotiation request can come; it is ignored.
+    if (!handshake) return {};
+    if (auto handled = handshake->OnMessage(type, body, whole); !handled)
+        return std::unexpected(Fault{handled.error(), handshake->FailureAlert()});
+    if (auto queued = sendOutgoing(); !queued)
+        return std::unexpected(Fault{queued.error(), AlertDescription::InternalError});
     return {};
 }
 
-Result<void> Connection::Impl::onRecord(Record record)
+/// Handles the whole messages that the fragment completes. A message is refused by the
+/// length its header announces, before anything of that size is kept.
+Step<void> Connection::Impl::onHandshakeRecord(ByteView fragment)
+{
+    PutBytes(handshakeBytes, fragment);
+    std::size_t taken = 0;
+    Step<void> handled;
+    while (handled) {
+        Reader in(ByteView(handshakeBytes).subspan(taken));
+        const auto type = in.Number(1);
+        const auto length = in.Number(3);
+        if (length && *length > kMaxHandshakeMessage)
+            return refuse(AlertDescription::IllegalParameter,
+                          "handshake message too long (" + std::to_string(*length) + " bytes)");
+        const auto body = length ? in.Take(*length) : std::nullopt;
+        if (!body) break;
+        const ByteView whole =
+            ByteView(handshakeBytes).subspan(taken, kHandshakeHeaderSize + body->size());
+        taken += whole.size();
+        handled = onHandshakeMessage(static_cast<HandshakeType>(*type), *body, whole);
+    }
+    handshakeBytes.erase(handshakeBytes.begin(),
+                         handshakeBytes.begin() + static_cast<std::ptrdiff_t>(taken));
+    return handled;
+}
+
+Step<void> Connection::Impl::onChangeCipherSpec(ByteView body)
+{
+    if (!handshake)
+        return refuse(AlertDescription::UnexpectedMessage, "unexpected ChangeCipherSpec");
+    if (body.size() != 1 || body[0] != 1)
+        return refuse(AlertDescription::DecodeError, "malformed ChangeCipherSpec");
+    if (!handshakeBytes.empty())
+        return refuse(AlertDescription::UnexpectedMessage,
+                      "ChangeCipherSpec inside a handshake message");
+    auto protection = handshake->OnChangeCipherSpec();
+    if (!protection) return std::unexpected(Fault{protection.error(), handshake->FailureAlert()});
+    readProtection = std::move(*protection);
+    return {};
+}
+
+Step<void> Connection::Impl::onRecord(Record record)
 {
     switch (record.type) {
         case ContentType::Handshake:
             return onHandshakeRecord(record.body);
-        case ContentType::ChangeCipherSpec: {
-            if (!handshake || record.body != Bytes{1}) return Fail("unexpected ChangeCipherSpec");
-            if (!handshakeBytes.empty()) return Fail("ChangeCipherSpec inside a handshake message");
-            auto protection = handshake->OnChangeCipherSpec();
-            if (!protection) return std::unexpected(protection.error());
-            readProtection = std::move(*protection);
-            return {};
-        }
-        case ContentType::Alert: {
-            if (record.body.size() != 2) return Fail("malformed alert");
+        case ContentType::ChangeCipherSpec:
+            return onChangeCipherSpec(record.body);
+        case ContentType::Alert:
+            if (record.body.size() != 2)
+                return refuse(AlertDescription::DecodeError, "malformed alert");
             if (record.body[1] == static_cast<std::uint8_t>(AlertDescription::CloseNotify)) {
                 peerClosed = true;
                 return {};
             }
-            return Fail("alert received: " + AlertName(record.body[1]));
-        }
+            return stop(Error{ErrorKind::Failed, "alert received: " + AlertName(record.body[1])});
         case ContentType::ApplicationData:
-            if (handshake) return Fail("application data before the handshake ended");
+            if (handshake)
+                return refuse(AlertDescription::UnexpectedMessage,
+                              "application data before the handshake ended");
             plain.insert(plain.end(), record.body.begin(), record.body.end());
             return {};
     }
-    return Fail("unknown record type " + std::to_string(static_cast<int>(record.type)));
+    return refuse(AlertDescription::UnexpectedMessage,
+                  "unknown record type " + std::to_string(static_cast<int>(record.type)));
+}
+
+Step<TlsWait> Connection::Impl::handshakeTurn()
+{
+    for (int steps = 0; steps < kStepsPerTurn; ++steps) {
+        auto flushed = flush();
+        if (!flushed) return stop(flushed.error());
+        if (*flushed == Io::Wait) return TlsWait::Write;
+        if (handshake->Done()) {
+            handshake.reset();
+            return TlsWait::None;
+        }
+        auto record = nextRecord();
+        if (!record) return std::unexpected(record.error());
+        if (*record) {
+            const std::optional<std::uint8_t> alert =
+                (*record)->type == ContentType::Alert && (*record)->body.size() == 2
+                    ? std::optional((*record)->body[1])
+                    : std::nullopt;
+            if (auto ok = onRecord(std::move(**record)); !ok)
+                return alert ? refusedBy(ok.error().error, alert) : std::unexpected(ok.error());
+            if (peerClosed)
+                return refusedBy(Error{ErrorKind::Failed, "alert received: close_notify"}, alert);
+            continue;
+        }
+        auto filled = fill();
+        if (!filled) return refusedBy(filled.error(), std::nullopt);
+        if (*filled == Io::Wait) return TlsWait::Read;
+        if (*filled == Io::Closed)
+            return refusedBy(Error{ErrorKind::Failed, "the server closed the connection"},
+                             std::nullopt);
+    }
+    return TlsWait::Again;
+}
+
+/// The failure of a handshake that the server ended, with its alert or without one, naming
+/// the setting to try where the server may read the client's flight differently.
+std::unexpected<Fault> Connection::Impl::refusedBy(Error error,
+                                                   std::optional<std::uint8_t> alert) const
+{
+    error.message += handshake->DialectHint(alert);
+    return stop(std::move(error));
+}
+
+Step<TlsIo> Connection::Impl::readTurn(std::span<std::uint8_t> into)
+{
+    for (int steps = 0; plainAt >= plain.size(); ++steps) {
+        plain.clear();
+        plainAt = 0;
+        if (peerClosed) return TlsIo{.closed = true};
+        if (steps == kStepsPerTurn) return TlsIo{.wait = TlsWait::Again};
+        auto record = nextRecord();
+        if (!record) return std::unexpected(record.error());
+        if (*record) {
+            if (auto ok = onRecord(std::move(**record)); !ok) return std::unexpected(ok.error());
+            continue;
+        }
+        auto filled = fill();
+        if (!filled) return stop(filled.error());
+        if (*filled == Io::Wait) return TlsIo{.wait = TlsWait::Read};
+        // A server that just drops the connection has ended its data as far as a relay cares.
+        if (*filled == Io::Closed) return TlsIo{.closed = true};
+    }
+    const std::size_t n = std::min(into.size(), plain.size() - plainAt);
+    std::copy_n(plain.begin() + static_cast<std::ptrdiff_t>(plainAt), n, into.begin());
+    plainAt += n;
+    return TlsIo{.bytes = n};
 }
 
 /// Marks the connection failed and tells the server, when there is something to say,
 /// with a fatal alert (sent as far as the socket takes it now).
-Error Connection::Impl::failWith(const Error& error, std::optional<AlertDescription> alert)
+Error Connection::Impl::failWith(const Fault& fault)
 {
     failed = true;
-    if (alert) {
-        const std::uint8_t body[] = {kFatal, static_cast<std::uint8_t>(*alert)};
+    if (fault.alert) {
+        const std::uint8_t body[] = {kFatal, static_cast<std::uint8_t>(*fault.alert)};
         toSend.erase(toSend.begin(), toSend.begin() + static_cast<std::ptrdiff_t>(sent));
         sent = 0;
         if (queueRecord(ContentType::Alert, body)) (void)flush();
     }
-    return error;
-}
-
-/// Fails the handshake that the server ended, with its alert or without one, naming the
-/// setting to try where the server may read the client's flight differently.
-Error Connection::Impl::refusedBy(Error error, std::optional<std::uint8_t> alert)
-{
-    error.message += handshake->DialectHint(alert);
-    return failWith(error, std::nullopt);
+    return fault.error;
 }
 
 Connection::Connection(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -248,66 +454,17 @@ Result<TlsWait> Connection::Handshake()
 {
     Impl& s = *m_impl;
     if (s.failed) return Fail("the handshake failed before");
-    while (true) {
-        auto flushed = s.flush();
-        if (!flushed) return std::unexpected(s.failWith(flushed.error(), std::nullopt));
-        if (*flushed == Io::Wait) return TlsWait::Write;
-        if (s.handshake->Done()) {
-            s.handshake.reset();
-            return TlsWait::None;
-        }
-        Result<void> error;
-        auto record = s.nextRecord(error);
-        if (!error)
-            return std::unexpected(s.failWith(error.error(), AlertDescription::BadRecordMac));
-        if (record) {
-            const std::optional<std::uint8_t> alert =
-                record->type == ContentType::Alert && record->body.size() == 2
-                    ? std::optional(record->body[1])
-                    : std::nullopt;
-            if (auto ok = s.onRecord(std::move(*record)); !ok)
-                return std::unexpected(alert ? s.refusedBy(ok.error(), alert)
-                                             : s.failWith(ok.error(), s.handshake->FailureAlert()));
-            if (s.peerClosed)
-                return std::unexpected(
-                    s.refusedBy(Error{ErrorKind::Failed, "alert received: close_notify"}, alert));
-            continue;
-        }
-        auto filled = s.fill();
-        if (!filled) return std::unexpected(s.refusedBy(filled.error(), std::nullopt));
-        if (*filled == Io::Wait) return TlsWait::Read;
-        if (*filled == Io::Closed)
-            return std::unexpected(s.refusedBy(
-                Error{ErrorKind::Failed, "the server closed the connection"}, std::nullopt));
-    }
+    auto step = s.handshakeTurn();
+    if (!step) return std::unexpected(s.failWith(step.error()));
+    return *step;
 }
 
 Result<TlsIo> Connection::Read(std::span<std::uint8_t> into)
 {
     Impl& s = *m_impl;
-    while (s.plainAt >= s.plain.size()) {
-        s.plain.clear();
-        s.plainAt = 0;
-        if (s.peerClosed) return TlsIo{.closed = true};
-        Result<void> error;
-        auto record = s.nextRecord(error);
-        if (!error)
-            return std::unexpected(s.failWith(error.error(), AlertDescription::BadRecordMac));
-        if (record) {
-            if (auto ok = s.onRecord(std::move(*record)); !ok)
-                return std::unexpected(s.failWith(ok.error(), std::nullopt));
-            continue;
-        }
-        auto filled = s.fill();
-        if (!filled) return std::unexpected(filled.error());
-        if (*filled == Io::Wait) return TlsIo{.wait = TlsWait::Read};
-        // A server that just drops the connection has ended its data as far as a relay cares.
-        if (*filled == Io::Closed) return TlsIo{.closed = true};
-    }
-    const std::size_t n = std::min(into.size(), s.plain.size() - s.plainAt);
-    std::copy_n(s.plain.begin() + static_cast<std::ptrdiff_t>(s.plainAt), n, into.begin());
-    s.plainAt += n;
-    return TlsIo{.bytes = n};
+    auto step = s.readTurn(into);
+    if (!step) return std::unexpected(s.failWith(step.error()));
+    return *step;
 }
 
 Result<TlsIo> Connection::Write(crypto::ByteView data)

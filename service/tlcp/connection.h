@@ -27,8 +27,11 @@ public:
     /// Advances the handshake; None once it is complete. A failure names the step and the
     /// reason ("server signing certificate: certificate verify failed (...)", "alert
     /// received: handshake_failure"); the server is told with an alert where it can be.
+    /// Each call does a bounded amount of work and says Again when it stopped with more
+    /// to do; more than 32 empty records in a row are a failure.
     Result<TlsWait> Handshake();
-    /// Reads application data into `into`; `closed` when the server ended its data.
+    /// Reads application data into `into`; `closed` when the server ended its data. Like
+    /// Handshake, a call that took its share of records without data says wait Again.
     Result<TlsIo> Read(std::span<std::uint8_t> into);
     /// Writes bytes of `data`; a retry after a wait must offer the same bytes again.
     Result<TlsIo> Write(crypto::ByteView data);

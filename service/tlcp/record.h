@@ -36,7 +36,8 @@ public:
     /// The whole record (header and protected body) of a fragment of at most kMaxFragment.
     Result<Bytes> Seal(ContentType type, crypto::ByteView fragment);
     /// The fragment of a record body; VerifyFailed ("bad record MAC") when it does not
-    /// authenticate, whatever the cause, so that padding and MAC failures look alike.
+    /// authenticate, whatever the cause, so that padding and MAC failures look alike;
+    /// InvalidArgument ("record overflow") when the fragment is longer than kMaxFragment.
     Result<SecureBytes> Open(ContentType type, crypto::ByteView body);
 
 private:

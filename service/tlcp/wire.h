@@ -31,14 +31,16 @@ inline void PutVector(Bytes& out, ByteView bytes, int width)
     PutBytes(out, bytes);
 }
 
-/// Reads fields front to back; every read fails (empty) once the input runs short.
+/// Reads fields front to back. Once a read fails (empty) because the input ran short,
+/// every later read fails too, so that a field after a short one is never taken from
+/// the wrong place.
 class Reader {
 public:
     explicit Reader(ByteView in) : m_in(in) {}
 
     std::optional<std::uint64_t> Number(int width)
     {
-        if (m_in.size() < static_cast<std::size_t>(width)) return std::nullopt;
+        if (!has(static_cast<std::size_t>(width))) return std::nullopt;
         std::uint64_t value = 0;
         for (int i = 0; i < width; ++i) value = (value << 8) | m_in[static_cast<std::size_t>(i)];
         m_in = m_in.subspan(static_cast<std::size_t>(width));
@@ -46,7 +48,7 @@ public:
     }
     std::optional<ByteView> Take(std::size_t n)
     {
-        if (m_in.size() < n) return std::nullopt;
+        if (!has(n)) return std::nullopt;
         const ByteView taken = m_in.first(n);
         m_in = m_in.subspan(n);
         return taken;
@@ -62,7 +64,14 @@ public:
     ByteView Rest() const { return m_in; }
 
 private:
+    bool has(std::size_t n)
+    {
+        m_failed = m_failed || m_in.size() < n;
+        return !m_failed;
+    }
+
     ByteView m_in;
+    bool m_failed = false;
 };
 
 }  // namespace vimo::softmodule::tlcp

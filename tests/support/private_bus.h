@@ -52,6 +52,8 @@ public:
     /// Kill(SIGTERM) if it still runs, then Start().
     Result<void> Restart();
     bool Running() const { return m_pid > 0; }
+    /// The running module's process id; -1 when it does not run.
+    pid_t Pid() const { return m_pid; }
     /// What the module wrote to standard error, over all its runs.
     std::string Log() const;
 
