@@ -5,7 +5,7 @@
 #   vimo-tools       vimo-cli and vimo-test (tools)
 #   vimo-softmodule  the software key module, its bus, systemd and settings files (softmodule)
 # Everything goes under /usr, except the bus policy, the unit and the settings file, whose
-# folders are absolute (VIMO_DBUS_POLICY_DIR, VIMO_SYSTEMD_UNIT_DIR, VIMO_SYSCONF_DIR) and
+# folders are absolute (VIMO_DBUS_POLICY_DIR, VIMO_SYSTEMD_UNIT_DIR, VIMO_CONFIG_FILE) and
 # need DESTDIR staging. The version and, for reproducible builds, the time stamp come from
 # data/debian/changelog (scripts/package exports SOURCE_DATE_EPOCH from it).
 set(VIMO_DEBIAN_DIR ${CMAKE_CURRENT_SOURCE_DIR}/data/debian)
@@ -75,7 +75,7 @@ foreach(script postinst prerm postrm)
     ${VIMO_PACKAGE_DIR}/vimo-softmodule/${script} @ONLY
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 endforeach()
-file(WRITE ${VIMO_PACKAGE_DIR}/vimo-softmodule/conffiles "${VIMO_SYSCONF_DIR}/vimo-softmodule.conf\n")
+file(WRITE ${VIMO_PACKAGE_DIR}/vimo-softmodule/conffiles "${VIMO_CONFIG_FILE}\n")
 
 # ---- the packages -----------------------------------------------------------------------
 set(CPACK_GENERATOR DEB)

@@ -71,7 +71,7 @@ bus() {
 # ---- the install, for the prefix it is installed to ------------------------------------
 unit_dir=$(sed -n 's/^VIMO_SYSTEMD_UNIT_DIR:PATH=//p' "$build/CMakeCache.txt")
 policy_dir=$(sed -n 's/^VIMO_DBUS_POLICY_DIR:PATH=//p' "$build/CMakeCache.txt")
-conf=$(sed -n 's/^VIMO_SYSCONF_DIR:PATH=//p' "$build/CMakeCache.txt")/vimo-softmodule.conf
+conf=$(sed -n 's/^VIMO_CONFIG_FILE:INTERNAL=//p' "$build/CMakeCache.txt")
 check_install() {  # DESTDIR PREFIX
   local dest=$1 prefix=$2 module=$2/libexec/vimo-softmodule
   [ -x "$dest$module" ] || fail "no module at $module"
