@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # tests/installed_system_test.sh BUILD_DIR SOURCE_DIR
-# The installed system: installs the build with prefix /usr into a throwaway root, checks
-# that the activation file and the unit name the installed module, then runs a system bus
-# on Debian's stock configuration and checks that the first call starts the module, that
-# any user may call it and only root may own its name, and that the interface it serves is
-# the one data/dbus describes. Needs root (exit 77 skips otherwise); touches nothing of the
-# machine's own bus or folders.
+# The installed system: checks that cmake --install to another prefix names the installed
+# module in the activation file and the unit; then builds the Debian packages, installs them
+# with dpkg into a throwaway root, runs a system bus on Debian's stock configuration and
+# checks that the first call starts the module, that any user may call it and only root may
+# own its name, that the interface it serves is the one data/dbus describes, that it reads
+# its settings file, that an upgrade ends the old module (the next call starts the new one)
+# and keeps the administrator's settings, and that removal leaves no module. Needs root
+# (exit 77 skips otherwise); touches nothing of the machine's own bus or folders.
 #
 # How the bus starts the module: a real system bus hands activation to the setuid
 # dbus-daemon-launch-helper, which reads /usr/share/dbus-1/system.conf and the standard
@@ -17,6 +19,11 @@
 # what the helper does for User=root. The policy files it reads are the installed ones.
 # Since the files are installed for /usr, the bus gets a copy of the activation file whose
 # paths point into the throwaway root; the installed file itself is checked as it is.
+#
+# How the packages are installed: dpkg --root with --force-script-chrootless runs the
+# maintainer scripts on this machine with DPKG_ROOT set, which keeps them away from
+# systemd, and with DBUS_SYSTEM_BUS_ADDRESS naming the test bus: they reach the module the
+# way they do on a machine without systemd.
 set -euo pipefail
 build=$1
 source=$2
@@ -27,7 +34,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 77
 fi
 
-work=$(mktemp -d /tmp/vimo-installed.XXXXXX)
+work=$(cd "$(mktemp -d /tmp/vimo-installed.XXXXXX)" && pwd -P)
 chmod 755 "$work"
 root=$work/root
 daemon=
@@ -64,18 +71,21 @@ bus() {
 # ---- the install, for the prefix it is installed to ------------------------------------
 unit_dir=$(sed -n 's/^VIMO_SYSTEMD_UNIT_DIR:PATH=//p' "$build/CMakeCache.txt")
 policy_dir=$(sed -n 's/^VIMO_DBUS_POLICY_DIR:PATH=//p' "$build/CMakeCache.txt")
+conf=$(sed -n 's/^VIMO_CONFIG_FILE:INTERNAL=//p' "$build/CMakeCache.txt")
 check_install() {  # DESTDIR PREFIX
   local dest=$1 prefix=$2 module=$2/libexec/vimo-softmodule
-  DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install"
   [ -x "$dest$module" ] || fail "no module at $module"
   [ -f "$dest$policy_dir/$name.conf" ] || fail "no bus policy in $policy_dir"
   expect_line "$dest$prefix/share/dbus-1/system-services/$name.service" \
-    "Exec=$module --bus system --state-dir /var/lib/vimo-softmodule"
+    "Exec=$module --bus system --config $conf --state-dir /var/lib/vimo-softmodule"
   expect_line "$dest$unit_dir/vimo-softmodule.service" \
-    "ExecStart=$module --bus system --state-dir /var/lib/vimo-softmodule"
+    "ExecStart=$module --bus system --config $conf --state-dir /var/lib/vimo-softmodule"
+  # Every setting is there, commented out: the file changes nothing until edited.
+  grep -q '^#devices = ' "$dest$conf" || fail "$conf does not show the settings"
+  ! grep -qvE '^[[:space:]]*(#|$)' "$dest$conf" || fail "$conf sets something: $(grep -vE '^[[:space:]]*(#|$)' "$dest$conf")"
 }
+DESTDIR=$work/opt cmake --install "$build" --prefix /opt/vimo >"$work/install.log" || fail "cmake --install"
 check_install "$work/opt" /opt/vimo
-check_install "$root" /usr
 
 # ---- a system bus on the stock configuration -------------------------------------------
 mkdir -p "$root/etc/dbus-1/system.d" "$root/services" "$root/var/lib" "$root/run"
@@ -84,14 +94,6 @@ sed -e '/<user>/d' -e '/<servicehelper>/d' \
   -e "s#<includedir>system.d</includedir>#<includedir>$root/usr/share/dbus-1/system.d</includedir>#" \
   -e "s#/etc/dbus-1/#$root/etc/dbus-1/#g" \
   /usr/share/dbus-1/system.conf >"$work/system.conf"
-# Installed libraries are found in the throwaway root (a shared libvimo, when there is one).
-libs=$(find "$root" -name 'libvimo.so*' -printf '%h\n' | sort -u | paste -sd: -)
-export LD_LIBRARY_PATH=$libs
-sed -e "s#^Exec=/usr/#Exec=${libs:+/usr/bin/env LD_LIBRARY_PATH=$libs }$root/usr/#" \
-  -e "s#--state-dir /var/#--state-dir $root/var/#" \
-  -e "/^Exec=/s#\$# --runtime-dir $root/run/vimo-softmodule#" \
-  "$root/usr/share/dbus-1/system-services/$name.service" >"$root/services/$name.service"
-
 socket=$work/system_bus_socket
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$socket
 dbus-daemon --nofork --nopidfile --nosyslog --config-file="$work/system.conf" \
@@ -99,6 +101,30 @@ dbus-daemon --nofork --nopidfile --nosyslog --config-file="$work/system.conf" \
 daemon=$!
 for _ in $(seq 100); do [ -S "$socket" ] && break; sleep 0.05; done
 [ -S "$socket" ] || fail "the system bus did not start"
+
+# ---- the packages, installed with dpkg into the throwaway root -------------------------
+# Their maintainer scripts reload the test bus, which so reads the installed policy.
+(cd "$build" && cpack -G DEB -B "$work/debs" >"$work/cpack.log" 2>&1) || fail "cpack"
+debs=("$work"/debs/*.deb)
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/log"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+pkg() {  # dpkg ARGS... into the throwaway root; its dependencies are this machine's
+  dpkg --root="$root" --force-script-chrootless --force-depends "$@" >>"$work/dpkg.log" 2>&1 ||
+    fail "dpkg $*"
+}
+pkg -i "${debs[@]}"
+check_install "$root" /usr
+dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}\n' vimo-softmodule | grep -q " $conf " ||
+  fail "$conf is not a conffile"
+[ "$(stat -c %a "$root/var/lib/vimo-softmodule")" = 700 ] || fail "the state folder is not mode 0700"
+
+# Installed libraries are found in the throwaway root (a shared libvimo, when there is one).
+libs=$(find "$root" -name 'libvimo.so*' -printf '%h\n' | sort -u | paste -sd: -)
+export LD_LIBRARY_PATH=$libs
+sed -e "s#^Exec=/usr/#Exec=${libs:+/usr/bin/env LD_LIBRARY_PATH=$libs }$root/usr/#" \
+  -e "s#--state-dir /var/#--state-dir $root/var/#" -e "s#--config /#--config $root/#" \
+  -e "/^Exec=/s#\$# --runtime-dir $root/run/vimo-softmodule#" \
+  "$root/usr/share/dbus-1/system-services/$name.service" >"$root/services/$name.service"
 
 # ---- only root may own the name --------------------------------------------------------
 mkdir -m 700 "$work/nobody-state" && chown nobody "$work/nobody-state"
@@ -140,4 +166,44 @@ served >"$work/served.txt"
 [ -s "$work/served.txt" ] || fail "busctl introspect showed no methods"
 diff -u "$work/described.txt" "$work/served.txt" >"$work/interface.diff" ||
   fail "the served interface differs from $name.xml: $(cat "$work/interface.diff")"
+# ---- the settings file, and an upgrade --------------------------------------------------
+module_pid() {
+  bus call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
+    GetConnectionUnixProcessID s "$name" 2>/dev/null | awk '{print $2}'
+}
+gone() {  # PID: the process has ended (its parent may take a moment to reap it)
+  local _
+  for _ in $(seq 50); do
+    [ -e "/proc/$1" ] || return 0
+    sleep 0.1
+  done
+  return 1
+}
+list_devices() {
+  as_nobody busctl --system --no-pager call "$name" /org/tervon/KeyModule1 "$name" ListDevice
+}
+[ "$(list_devices)" = 'as 1 "vimo-soft-0"' ] || fail "devices before the settings: $(list_devices)"
+echo "devices = vimo-soft-0, vimo-soft-extra" >>"$root$conf"
+old=$(module_pid)
+[ -n "$old" ] || fail "no module runs before the upgrade"
+pkg -i "${debs[@]}"
+gone "$old" || fail "the old module (pid $old) still runs after the upgrade"
+bus call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus NameHasOwner s "$name" |
+  grep -qx "b false" || fail "$name is owned right after the upgrade (pid $(module_pid))"
+grep -qx "devices = vimo-soft-0, vimo-soft-extra" "$root$conf" || fail "the upgrade lost the settings"
+[ "$(list_devices)" = 'as 2 "vimo-soft-0" "vimo-soft-extra"' ] ||
+  fail "devices after the upgrade: $(list_devices)"
+new=$(module_pid)
+[ -n "$new" ] && [ "$new" != "$old" ] || fail "the call after the upgrade did not start a new module"
+
+# ---- removal ---------------------------------------------------------------------------
+pkg -r vimo-softmodule vimo-tools libvimo-dev libvimo0
+gone "$new" || fail "the module (pid $new) still runs after removal"
+bus call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus NameHasOwner s "$name" |
+  grep -qx "b false" || fail "$name is owned after removal (pid $(module_pid))"
+[ ! -e "$root/usr/libexec/vimo-softmodule" ] || fail "removal left the module's program"
+# The keys stay, also on purge; the settings go with the purge.
+pkg -P vimo-softmodule
+[ -d "$root/var/lib/vimo-softmodule" ] || fail "purge removed the state folder"
+[ ! -e "$root$conf" ] || fail "purge left $conf"
 echo "installed system: ok"

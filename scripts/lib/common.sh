@@ -10,7 +10,7 @@ VIMO_PACKAGES=(
   libssl-dev openssl libsqlite3-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-bin dbus-system-bus-common systemd
-  dpkg-dev file
+  dpkg-dev file lintian
   clang libclang-rt-14-dev libfuzzer-14-dev clang-format
 )
 
@@ -34,6 +34,20 @@ vimo_install_dependencies() {
   [ "$(id -u)" -eq 0 ] || sudo=(sudo)
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# Debian's build flags as CMake arguments, in VIMO_DEBIAN_FLAGS: stack protector,
+# _FORTIFY_SOURCE and full RELRO with BIND_NOW (hardening=+all). For the package and the
+# normal test build; the sanitizer and fuzz builds keep their own flags, because
+# _FORTIFY_SOURCE needs optimisation and gets in the sanitizers' way.
+vimo_debian_flags() {
+  local get="env DEB_BUILD_MAINT_OPTIONS=${DEB_BUILD_MAINT_OPTIONS:-hardening=+all} dpkg-buildflags --get"
+  local cxxflags ldflags
+  # In the source folder: the flags map its path away (-ffile-prefix-map).
+  cxxflags="$(cd "$VIMO_ROOT" && $get CPPFLAGS) $(cd "$VIMO_ROOT" && $get CXXFLAGS)"
+  ldflags=$(cd "$VIMO_ROOT" && $get LDFLAGS)
+  VIMO_DEBIAN_FLAGS=(-DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags"
+    -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" -DCMAKE_MODULE_LINKER_FLAGS="$ldflags")
 }
 
 # vimo_build DIR [CMAKE ARGS...]: configure, then build incrementally (only
