@@ -21,6 +21,7 @@
 #include "support/module_login.h"
 #include "support/module_values.h"
 #include "support/private_bus.h"
+#include "support/raw_records.h"
 #include "support/scripted_server.h"
 
 namespace vimo::testing {
@@ -32,25 +33,6 @@ using Clock = std::chrono::steady_clock;
 using Created = std::tuple<std::uint32_t, std::string, std::string>;
 
 const Bytes kEmptyHandshakeRecord{22, 1, 1, 0, 0};
-
-Bytes record(std::uint8_t type, const Bytes& body)
-{
-    Bytes out{type, 1, 1, static_cast<std::uint8_t>(body.size() >> 8),
-              static_cast<std::uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes text(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 class HostileServerTest : public ModuleTest {
 protected:
@@ -94,12 +76,12 @@ TEST_F(HostileServerTest, ServersThatBreakTheRecordLayerFailAtOnceWithOneClearEr
         std::string reason;
     } cases[] = {
         {"plain HTTP",
-         text("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: "
-              "11\r\n\r\nBad Request"),
+         BytesOf("HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: "
+                 "11\r\n\r\nBad Request"),
          "failed: the server did not answer with TLCP: \"HTTP/1.1 400 Bad Request\""},
         {"a flood of empty handshake records", Repeated(kEmptyHandshakeRecord, 100000),
          "failed: the server sent more than 32 empty records in a row"},
-        {"a handshake message of 16 MiB", record(22, {2, 0xff, 0xff, 0xff}) + Bytes(4096, 0),
+        {"a handshake message of 16 MiB", RawRecord(22, {2, 0xff, 0xff, 0xff}) + Bytes(4096, 0),
          "failed: handshake message too long (16777215 bytes)"},
         {"a record too long", Bytes{22, 1, 1, 0xff, 0xff} + Bytes(4096, 0),
          "failed: record overflow: the server sent a record of 65535 bytes"},
@@ -115,7 +97,7 @@ TEST_F(HostileServerTest, ServersThatBreakTheRecordLayerFailAtOnceWithOneClearEr
 
 TEST_F(HostileServerTest, AServerThatDripsTimesOutAtTheLimit)
 {
-    ScriptedServer server({.data = record(22, Bytes(64, 2)), .chunk = 1, .pause = 1s});
+    ScriptedServer server({.data = RawRecord(22, Bytes(64, 2)), .chunk = 1, .pause = 1s});
     ExpectFailure(server, "timed out after 10 s");
 }
 
@@ -123,9 +105,9 @@ TEST_F(HostileServerTest, AServerThatDripsTimesOutAtTheLimit)
 // each run followed by one byte of a handshake message that is never complete.
 TEST_F(HostileServerTest, AFloodingServerHoldsUpNoOtherCallerAndTimesOut)
 {
-    const Bytes run = Repeated(kEmptyHandshakeRecord, 32) + record(22, {0});
+    const Bytes run = Repeated(kEmptyHandshakeRecord, 32) + RawRecord(22, {0});
     ScriptedServer server(
-        {.data = record(22, {2, 0x03, 0xff, 0xff}) + Repeated(run, 200000), .chunk = 65536});
+        {.data = RawRecord(22, {2, 0x03, 0xff, 0xff}) + Repeated(run, 200000), .chunk = 65536});
     auto other = bus::OpenBusAt(Address());
     ASSERT_TRUE(other);
     std::atomic<bool> done{false};
@@ -179,7 +161,7 @@ TEST_F(HostileServerTest, FailedHandshakesLeaveNothingBehind)
     constexpr std::size_t kWarmUp = 20;
     constexpr std::size_t kAttempts = 200;
     ScriptedServer server(
-        {.data = text("HTTP/1.1 400 Bad Request\r\n\r\n"), .connections = kWarmUp + kAttempts});
+        {.data = BytesOf("HTTP/1.1 400 Bad Request\r\n\r\n"), .connections = kWarmUp + kAttempts});
     const pid_t pid = Module().Pid();
     const auto attempt = [&] {
         auto created = Create(server.Port());

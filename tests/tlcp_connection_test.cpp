@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/raw_records.h"
 #include "tlcp/connection.h"
 
 namespace vimo::testing {
@@ -22,35 +23,9 @@ constexpr std::uint8_t kIllegalParameter = 47;
 constexpr std::uint8_t kDecodeError = 50;
 constexpr std::uint8_t kProtocolVersion = 70;
 
-Bytes record(std::uint8_t type, const Bytes& body)
-{
-    Bytes out{type, 1, 1, static_cast<std::uint8_t>(body.size() >> 8),
-              static_cast<std::uint8_t>(body.size())};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
-
-Bytes bytesOf(const std::string& text)
-{
-    return Bytes(text.begin(), text.end());
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes times(const Bytes& pattern, std::size_t count)
-{
-    Bytes out;
-    for (std::size_t i = 0; i < count; ++i) out = std::move(out) + pattern;
-    return out;
-}
-
-const Bytes kEmptyHandshake = record(22, {});
+const Bytes kEmptyHandshake = RawRecord(22, {});
 /// One byte of a ServerHello that announces 4 KiB, as the first of many small records.
-const Bytes kHelloHeader = record(22, {2, 0, 0x10, 0});
+const Bytes kHelloHeader = RawRecord(22, {2, 0, 0x10, 0});
 
 /// A client connection on one end of a socketpair; the test plays the server on the other.
 class ConnectionTest : public ::testing::Test {
@@ -111,9 +86,9 @@ TEST_F(ConnectionTest, RefusesWhatIsNoTlcpRecordWithTheFittingAlert)
         std::string error;
         std::uint8_t alert;
     } cases[] = {
-        {"an HTTP answer", bytesOf("HTTP/1.1 400 Bad\r\nServer: x\r\n\r\n"),
+        {"an HTTP answer", BytesOf("HTTP/1.1 400 Bad\r\nServer: x\r\n\r\n"),
          "the server did not answer with TLCP: \"HTTP/1.1 400 Bad\"", kUnexpectedMessage},
-        {"a long line", bytesOf(longLine + "\n"),
+        {"a long line", BytesOf(longLine + "\n"),
          "the server did not answer with TLCP: \"" + longLine.substr(0, 60) + "...\"",
          kUnexpectedMessage},
         {"binary bytes", Bytes{0x7f, 'E', 'L', 'F', 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0},
@@ -126,12 +101,12 @@ TEST_F(ConnectionTest, RefusesWhatIsNoTlcpRecordWithTheFittingAlert)
          "record overflow: the server sent a record of 18433 bytes", kRecordOverflow},
         {"an unknown type later", kEmptyHandshake + Bytes{24, 1, 1, 0, 0}, "unknown record type 24",
          kUnexpectedMessage},
-        {"a malformed alert", record(21, {2}), "malformed alert", kDecodeError},
-        {"a malformed ChangeCipherSpec", record(20, {2}), "malformed ChangeCipherSpec",
+        {"a malformed alert", RawRecord(21, {2}), "malformed alert", kDecodeError},
+        {"a malformed ChangeCipherSpec", RawRecord(20, {2}), "malformed ChangeCipherSpec",
          kDecodeError},
-        {"a handshake message of 16 MiB", record(22, {2, 0xff, 0xff, 0xff}),
+        {"a handshake message of 16 MiB", RawRecord(22, {2, 0xff, 0xff, 0xff}),
          "handshake message too long (16777215 bytes)", kIllegalParameter},
-        {"33 empty records", times(kEmptyHandshake, 33),
+        {"33 empty records", Repeated(kEmptyHandshake, 33),
          "the server sent more than 32 empty records in a row", kUnexpectedMessage},
     };
     for (const auto& c : cases) {
@@ -142,14 +117,14 @@ TEST_F(ConnectionTest, RefusesWhatIsNoTlcpRecordWithTheFittingAlert)
         auto step = Client().Handshake();
         ASSERT_FALSE(step);
         EXPECT_EQ(step.error().message, c.error);
-        EXPECT_EQ(LastRecord(), record(21, {2, c.alert}));
+        EXPECT_EQ(LastRecord(), RawRecord(21, {2, c.alert}));
     }
 }
 
 TEST_F(ConnectionTest, EmptyRecordsCountOnlyInARow)
 {
     // 32 empty records, a byte of a handshake message, 32 more: nothing to refuse yet.
-    Send(times(kEmptyHandshake, 32) + kHelloHeader + times(kEmptyHandshake, 32));
+    Send(Repeated(kEmptyHandshake, 32) + kHelloHeader + Repeated(kEmptyHandshake, 32));
     TlsWait wait = TlsWait::Again;
     while (wait == TlsWait::Again) {
         auto step = Client().Handshake();
@@ -166,7 +141,7 @@ TEST_F(ConnectionTest, EmptyRecordsCountOnlyInARow)
 TEST_F(ConnectionTest, AHandshakeCallDoesABoundedShareOfWork)
 {
     // A message that comes one byte per record: many records, none of them complete.
-    Send(kHelloHeader + times(record(22, {0}), 1000));
+    Send(kHelloHeader + Repeated(RawRecord(22, {0}), 1000));
     int calls = 0;
     Result<TlsWait> step = TlsWait::Again;
     for (; step && *step == TlsWait::Again; ++calls) step = Client().Handshake();
@@ -179,13 +154,13 @@ TEST_F(ConnectionTest, AHandshakeCallDoesABoundedShareOfWork)
 // without a server that completes one.
 TEST_F(ConnectionTest, AReadCallDoesABoundedShareOfWorkAndRefusesEmptyRecords)
 {
-    Send(kHelloHeader + times(record(22, {0}), 200));
+    Send(kHelloHeader + Repeated(RawRecord(22, {0}), 200));
     std::uint8_t into[16];
     auto read = Client().Read(into);
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->wait, TlsWait::Again);
 
-    Send(times(kEmptyHandshake, 40));
+    Send(Repeated(kEmptyHandshake, 40));
     while (read && read->wait == TlsWait::Again) read = Client().Read(into);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, "the server sent more than 32 empty records in a row");

@@ -13,14 +13,6 @@
 
 namespace vimo::testing {
 
-Bytes Repeated(crypto::ByteView pattern, std::size_t count)
-{
-    Bytes out;
-    out.reserve(pattern.size() * count);
-    for (std::size_t i = 0; i < count; ++i) out.insert(out.end(), pattern.begin(), pattern.end());
-    return out;
-}
-
 ScriptedServer::ScriptedServer(ServerScript script) : m_script(std::move(script))
 {
     m_listener = ListenOnLoopback(m_port);

@@ -47,7 +47,4 @@ private:
     std::thread m_thread;
 };
 
-/// `count` copies of `pattern` end to end.
-Bytes Repeated(crypto::ByteView pattern, std::size_t count);
-
 }  // namespace vimo::testing
