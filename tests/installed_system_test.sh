@@ -196,6 +196,54 @@ grep -qx "devices = vimo-soft-0, vimo-soft-extra" "$root$conf" || fail "the upgr
 new=$(module_pid)
 [ -n "$new" ] && [ "$new" != "$old" ] || fail "the call after the upgrade did not start a new module"
 
+# ---- a day of administration, one command each, as an ordinary user ---------------------
+# PINs from a file; on both devices, the second one through --device.
+desk=$work/desk
+mkdir -m 700 "$desk" && chown nobody "$desk"
+cli() {  # DEVICE WORD ARGS...: vimo-cli as nobody in the desk folder, PINs from $desk/pins
+  local device=$1
+  shift
+  (cd "$desk" && as_nobody "$root/usr/bin/vimo-cli" --device "$device" --pin-file "$desk/pins" "$@")
+}
+feed() {  # LINES...: the PIN file of the next command
+  printf '%s\n' "$@" >"$desk/pins" && chown nobody "$desk/pins" && chmod 600 "$desk/pins"
+}
+openssl genpkey -algorithm SM2 -out "$desk/enc.key" 2>/dev/null || fail "openssl genpkey"
+openssl pkcs8 -topk8 -v2 aes-256-cbc -passout pass:file-password -in "$desk/enc.key" \
+  -out "$desk/enc.p8" || fail "openssl pkcs8"
+head -c 5000 /dev/urandom >"$desk/report"
+chown nobody "$desk"/*
+for device in vimo-soft-0 vimo-soft-extra; do
+  feed 12345678 admin-pin-1 admin-pin-1 user-pin-1 user-pin-1
+  cli "$device" init >"$work/$device-init.log" 2>&1 || fail "init of $device"
+  feed user-pin-1
+  cli "$device" keygen --quiet >"$desk/sign.pub" 2>"$work/$device-keygen.log" || fail "keygen on $device"
+  cp "$desk/sign.pub" "$work/$device-sign.pub"
+  feed user-pin-1 file-password
+  cli "$device" import-key enc.p8 >"$work/$device-import.log" 2>&1 || fail "import-key on $device"
+  feed user-pin-1
+  cli "$device" list --json --quiet >"$work/$device-list.log" 2>&1 || fail "list of $device"
+  grep -q '"signingKeyPair": true' "$work/$device-list.log" &&
+    grep -q '"encryptionKeyPair": true' "$work/$device-list.log" ||
+    fail "list of $device does not show both key pairs: $(cat "$work/$device-list.log")"
+  feed user-pin-1
+  cli "$device" sign report -o report.sig >"$work/$device-sign.log" 2>&1 || fail "sign on $device"
+  openssl pkeyutl -verify -rawin -digest sm3 -pkeyopt distid:1234567812345678 -pubin \
+    -inkey "$desk/sign.pub" -in "$desk/report" -sigfile "$desk/report.sig" >/dev/null ||
+    fail "openssl does not accept the signature of $device"
+  feed user-pin-1
+  cli "$device" verify report report.sig >"$work/$device-verify.log" 2>&1 || fail "verify on $device"
+  (cd "$desk" && printf 'user-pin-1\n5\n%s\n' "$desk/enc.pub" |
+    as_nobody "$root/usr/bin/vimo-cli" --device "$device" export --pin-fd 0) \
+    >"$work/$device-export.log" 2>&1 || fail "export on $device"
+  cmp -s <(openssl pkey -in "$desk/enc.key" -pubout) <(openssl pkey -pubin -in "$desk/enc.pub" -pubout) ||
+    fail "the exported encryption key of $device is not the imported one"
+  rm -f "$desk/enc.pub" "$desk/report.sig"
+done
+# Each device made a signing key pair of its own.
+! cmp -s "$work/vimo-soft-0-sign.pub" "$work/vimo-soft-extra-sign.pub" ||
+  fail "both devices have the same signing key pair: --device did not reach the second"
+
 # ---- removal ---------------------------------------------------------------------------
 pkg -r vimo-softmodule vimo-tools libvimo-dev libvimo0
 gone "$new" || fail "the module (pid $new) still runs after removal"
