@@ -122,6 +122,30 @@ TEST_F(ClientApi, SessionsCloseThemselvesAndMove)
     EXPECT_TRUE(Known(keptId));
 }
 
+// A moved connection is the same connection: what was made from it before the move goes on
+// working through its new owner, and closes its module session there.
+TEST_F(ClientApi, SessionsAndStreamsFollowAMovedConnection)
+{
+    Initialise();
+    Session session = LoggedIn(kUserPin, kNewUser);
+    const std::uint32_t id = session.Id();
+    DigestStream digest = session.DigestInit(ECCPublicKeyBlob{}, {}).value();
+    {
+        Connection kept = std::move(m_connection);
+        ASSERT_FALSE(m_connection) << "a moved-from connection is not connected";
+        auto random = session.GenRandom(8);
+        ASSERT_TRUE(random) << random.error().message;
+        ASSERT_TRUE(digest.Update(bytesOf("abc")));
+        EXPECT_EQ(crypto::ToHex(digest.Final().value()),
+                  "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+        m_connection = std::move(kept);
+    }
+    ASSERT_TRUE(Known(id));
+    const auto closed = session.Close();
+    ASSERT_TRUE(closed) << closed.error().message;
+    EXPECT_FALSE(Known(id)) << "the session outlived its Close";
+}
+
 // The programs act on sessions by id: a borrowed session never closes, an owned one does.
 TEST_F(ClientApi, SessionsByIdAreBorrowedOrOwned)
 {

@@ -76,9 +76,14 @@ struct SessionKey {
 };
 
 /// A connection to the key module's bus. Movable, not copyable; closing happens when it
-/// is destroyed. Sessions, streams and channels refer to it and must not outlive it.
+/// is destroyed. Sessions, streams and channels refer to it and must not outlive it; they
+/// follow it when it moves.
 class Connection {
 public:
+    /// Opaque: the connection's state, at one address for the connection's whole life. Its
+    /// sessions, streams and channels hold this, not the Connection object, which may move.
+    struct Impl;
+
     /// Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set). Errors: the bus
     /// cannot be reached or refuses this client (ErrorKind::Failed with the system's reason).
     static Result<Connection> ConnectSystemBus();
@@ -143,7 +148,6 @@ private:
     Result<std::string> chooseDevice(const std::string& device);
     /// Makes `previous` the default again unless it is `device`.
     Result<void> restoreDevice(const std::string& previous, const std::string& device);
-    struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
 
@@ -244,10 +248,10 @@ public:
 private:
     friend class Connection;
     friend struct ConnectionAccess;
-    Session(Connection& connection, std::uint32_t id, Bytes salt);
+    Session(Connection::Impl* connection, std::uint32_t id, Bytes salt);
     Result<SessionKey> pinKey();
 
-    Connection* m_connection = nullptr;
+    Connection::Impl* m_connection = nullptr;
     std::uint32_t m_id = 0;
     Bytes m_salt;
     bool m_open = false;
@@ -267,9 +271,9 @@ public:
 
 private:
     friend class Session;
-    CipherStream(Connection& connection, std::uint32_t sessionId, std::uint64_t keyId,
+    CipherStream(Connection::Impl* connection, std::uint32_t sessionId, std::uint64_t keyId,
                  bool encrypt);
-    Connection* m_connection;
+    Connection::Impl* m_connection;
     std::uint32_t m_sessionId;
     std::uint64_t m_keyId;
     bool m_encrypt;
@@ -283,8 +287,8 @@ public:
 
 private:
     friend class Session;
-    DigestStream(Connection& connection, std::uint32_t sessionId, std::uint64_t hashId);
-    Connection* m_connection;
+    DigestStream(Connection::Impl* connection, std::uint32_t sessionId, std::uint64_t hashId);
+    Connection::Impl* m_connection;
     std::uint32_t m_sessionId;
     std::uint64_t m_hashId;
 };
@@ -297,8 +301,8 @@ public:
 
 private:
     friend class Session;
-    MacStream(Connection& connection, std::uint32_t sessionId, std::uint64_t macId);
-    Connection* m_connection;
+    MacStream(Connection::Impl* connection, std::uint32_t sessionId, std::uint64_t macId);
+    Connection::Impl* m_connection;
     std::uint32_t m_sessionId;
     std::uint64_t m_macId;
 };
@@ -319,9 +323,9 @@ public:
 private:
     friend class Session;
     friend struct ConnectionAccess;
-    Channel(Connection& connection, std::uint32_t sessionId, std::uint32_t id, std::string sendPath,
-            std::string receivePath);
-    Connection* m_connection = nullptr;
+    Channel(Connection::Impl* connection, std::uint32_t sessionId, std::uint32_t id,
+            std::string sendPath, std::string receivePath);
+    Connection::Impl* m_connection = nullptr;
     std::uint32_t m_sessionId = 0;
     std::uint32_t m_id = 0;
     std::string m_sendPath;
