@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "support/files.h"
 #include "support/module_values.h"
@@ -26,6 +28,18 @@ Bytes bytesOf(std::string_view text)
 {
     return Bytes(text.begin(), text.end());
 }
+
+Bytes bytesOf(const SecureBytes& secure)
+{
+    return Bytes(secure.begin(), secure.end());
+}
+
+// Decrypted plaintext leaves the library only in buffers that wipe themselves.
+static_assert(
+    std::is_same_v<decltype(std::declval<Session&>().Decrypt(0, {}, {})), Result<SecureBytes>>);
+static_assert(
+    std::is_same_v<decltype(std::declval<CipherStream&>().Update({})), Result<SecureBytes>>);
+static_assert(std::is_same_v<decltype(std::declval<CipherStream&>().Final()), Result<SecureBytes>>);
 
 class ClientApi : public ModuleTest {
 protected:
@@ -237,15 +251,15 @@ TEST_F(ClientApi, StreamsMatchLocalSm4AndSm3)
     const Bytes plain = bytesOf("forty bytes of plaintext for the stream");
 
     CipherStream encrypting = user.EncryptInit(key.keyId, param).value();
-    Bytes cipher = encrypting.Update(ByteSpan(plain).first(20)).value();
-    const Bytes rest = encrypting.Update(ByteSpan(plain).subspan(20)).value();
+    Bytes cipher = bytesOf(encrypting.Update(ByteSpan(plain).first(20)).value());
+    const SecureBytes rest = encrypting.Update(ByteSpan(plain).subspan(20)).value();
     cipher.insert(cipher.end(), rest.begin(), rest.end());
-    const Bytes tail = encrypting.Final().value();
+    const SecureBytes tail = encrypting.Final().value();
     cipher.insert(cipher.end(), tail.begin(), tail.end());
     EXPECT_EQ(cipher, crypto::Sm4Encrypt(crypto::Sm4Mode::Cbc, key.key, iv, plain, true).value());
     EXPECT_FALSE(encrypting.Final()) << "Final ends the stream";
 
-    EXPECT_EQ(user.Decrypt(key.keyId, param, cipher).value(), plain);
+    EXPECT_EQ(bytesOf(user.Decrypt(key.keyId, param, cipher).value()), plain);
     EXPECT_EQ(user.Encrypt(key.keyId, param, plain).value(), cipher);
 
     EXPECT_EQ(crypto::ToHex(user.Digest(ECCPublicKeyBlob{}, {}, bytesOf("abc")).value()),
@@ -280,7 +294,7 @@ TEST_F(ClientApi, LargeStreamDataMatchesOpenssl)
     const Bytes cipher = ReadBytes(m_dir.Path() / "cipher");
 
     EXPECT_EQ(user.Encrypt(key.keyId, param, plain).value(), cipher);
-    EXPECT_EQ(user.Decrypt(key.keyId, param, cipher).value(), plain);
+    EXPECT_EQ(bytesOf(user.Decrypt(key.keyId, param, cipher).value()), plain);
     EXPECT_EQ(user.Digest(ECCPublicKeyBlob{}, {}, plain).value(),
               ReadBytes(m_dir.Path() / "digest"));
     EXPECT_EQ(user.Mac(key.keyId, param, plain).value(), Bytes(cipher.end() - 16, cipher.end()));

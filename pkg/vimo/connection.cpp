@@ -47,7 +47,8 @@ Result<PinOutcome> outcome(const Result<std::tuple<std::uint32_t, std::uint32_t>
 }
 
 // The output bytes of an Update or Final, which must match the length the module reported.
-Result<Bytes> output(Result<std::tuple<Bytes, std::uint32_t>> reply, const char* what)
+template <class Buffer>
+Result<Buffer> output(Result<std::tuple<Buffer, std::uint32_t>> reply, const char* what)
 {
     if (!reply) return std::unexpected(reply.error());
     auto& [bytes, length] = *reply;
@@ -57,7 +58,8 @@ Result<Bytes> output(Result<std::tuple<Bytes, std::uint32_t>> reply, const char*
     return std::move(bytes);
 }
 
-Result<Bytes> joined(Result<Bytes> first, Result<Bytes> second)
+template <class Buffer>
+Result<Buffer> joined(Result<Buffer> first, Result<Buffer> second)
 {
     if (!first) return first;
     if (!second) return second;
@@ -425,11 +427,14 @@ Result<Bytes> Session::Encrypt(std::uint64_t keyId, const ECCBlockCipherParam& p
     auto stream = EncryptInit(keyId, param);
     if (!stream) return std::unexpected(stream.error());
     auto head = stream->Update(data);
-    if (!head) return head;
-    return joined(std::move(head), stream->Final());
+    if (!head) return std::unexpected(head.error());
+    auto cipher = joined(std::move(head), stream->Final());
+    if (!cipher) return std::unexpected(cipher.error());
+    return Bytes(cipher->begin(), cipher->end());
 }
 
-Result<Bytes> Session::Decrypt(std::uint64_t keyId, const ECCBlockCipherParam& param, ByteSpan data)
+Result<SecureBytes> Session::Decrypt(std::uint64_t keyId, const ECCBlockCipherParam& param,
+                                     ByteSpan data)
 {
     auto stream = DecryptInit(keyId, param);
     if (!stream) return std::unexpected(stream.error());
@@ -484,24 +489,26 @@ CipherStream::CipherStream(Connection::Impl* connection, std::uint32_t sessionId
 {
 }
 
-Result<Bytes> CipherStream::Update(ByteSpan data)
+Result<SecureBytes> CipherStream::Update(ByteSpan data)
 {
     const auto& member = m_encrypt ? m::kEncryptUpdate : m::kDecryptUpdate;
-    auto replies = UpdateInPieces(m_connection, member, m_sessionId, m_keyId, data);
+    auto replies = UpdateInPiecesAs<SecureBytes, std::uint32_t>(m_connection, member, m_sessionId,
+                                                                m_keyId, data);
     if (!replies) return std::unexpected(replies.error());
-    Bytes joinedOutput;
+    SecureBytes joinedOutput;
     for (auto& reply : *replies) {
-        auto piece = output(std::move(reply), member.name);
+        auto piece = output<SecureBytes>(std::move(reply), member.name);
         if (!piece) return piece;
         joinedOutput.insert(joinedOutput.end(), piece->begin(), piece->end());
     }
     return joinedOutput;
 }
 
-Result<Bytes> CipherStream::Final()
+Result<SecureBytes> CipherStream::Final()
 {
     const auto& member = m_encrypt ? m::kEncryptFinal : m::kDecryptFinal;
-    return output(CallOn(m_connection, member, m_sessionId, m_keyId), member.name);
+    return output(CallOnAs<SecureBytes, std::uint32_t>(m_connection, member, m_sessionId, m_keyId),
+                  member.name);
 }
 
 DigestStream::DigestStream(Connection::Impl* connection, std::uint32_t sessionId,

@@ -227,9 +227,11 @@ public:
     Result<DigestStream> DigestInit(const ECCPublicKeyBlob& publicKey, ByteSpan signerId);
     /// Starts an SM4 CBC-MAC under the session key `keyId`.
     Result<MacStream> MacInit(std::uint64_t keyId, const ECCBlockCipherParam& param);
-    /// One-shot forms: Init, one Update with all of `data`, Final; the outputs joined.
+    /// One-shot forms: Init, one Update with all of `data`, Final; the outputs joined. The
+    /// plaintext that Decrypt returns wipes itself.
     Result<Bytes> Encrypt(std::uint64_t keyId, const ECCBlockCipherParam& param, ByteSpan data);
-    Result<Bytes> Decrypt(std::uint64_t keyId, const ECCBlockCipherParam& param, ByteSpan data);
+    Result<SecureBytes> Decrypt(std::uint64_t keyId, const ECCBlockCipherParam& param,
+                                ByteSpan data);
     /// Digest of `data` as DigestInit says: with the signing public key and an empty
     /// `signerId`, the e that SM2SignData signs for a signature over `data` that other tools
     /// verify with the ID kDefaultSM2SignerId.
@@ -264,10 +266,12 @@ private:
 /// module as several Updates of 32 KiB, all sent before the first answer is awaited, so
 /// that the module works on one while the next is on the bus. An error in any of them is
 /// the call's error, and the module has then ended the stream.
+///
+/// The outputs, plaintext when decrypting, wipe themselves.
 class CipherStream {
 public:
-    Result<Bytes> Update(ByteSpan data);
-    Result<Bytes> Final();
+    Result<SecureBytes> Update(ByteSpan data);
+    Result<SecureBytes> Final();
 
 private:
     friend class Session;

@@ -66,25 +66,33 @@ inline constexpr std::size_t kStreamPieceSize = 32 * 1024;
 
 /// Feeds `data` to the Update member of stream `streamId` of session `sessionId`, in pieces
 /// of kStreamPieceSize all sent before the first reply is awaited, so that the module works
-/// on one piece while the next is on the bus; the module's replies, one per piece, in order.
+/// on one piece while the next is on the bus; the module's replies, one per piece, in order,
+/// read into Read... (types with the member's result wire types, as for CallOnAs).
 /// Stream semantics make them, joined, what one Update with all of `data` gives.
-template <ConnectionVia Via, class Member>
-Result<std::vector<typename Member::OutTuple>> UpdateInPieces(const Via& connection,
-                                                              const Member& member,
-                                                              std::uint32_t sessionId,
-                                                              std::uint64_t streamId,
-                                                              std::span<const std::uint8_t> data)
+template <class... Read, ConnectionVia Via, class... In, class... Out>
+Result<std::vector<std::tuple<Read...>>> UpdateInPiecesAs(
+    const Via& connection, const bus::Member<bus::Args<In...>, bus::Args<Out...>>& member,
+    std::uint32_t sessionId, std::uint64_t streamId, std::span<const std::uint8_t> data)
 {
     sd_bus* raw = ConnectionAccess::Bus(connection);
     if (!raw) return Fail(ErrorKind::Failed, std::string(member.name) + ": not connected");
     const std::size_t pieces = data.size() <= kStreamPieceSize
                                    ? 1
                                    : (data.size() + kStreamPieceSize - 1) / kStreamPieceSize;
-    return bus::CallEach(raw, member, pieces, [&](std::size_t index) {
+    return bus::CallEachAs<Read...>(raw, member, pieces, [&](std::size_t index) {
         const std::size_t offset = index * kStreamPieceSize;
         const auto piece = data.subspan(offset, std::min(kStreamPieceSize, data.size() - offset));
         return std::tuple{sessionId, streamId, piece, static_cast<std::uint32_t>(piece.size())};
     });
+}
+
+/// UpdateInPiecesAs with the member's own result types.
+template <ConnectionVia Via, class... In, class... Out>
+Result<std::vector<std::tuple<Out...>>> UpdateInPieces(
+    const Via& connection, const bus::Member<bus::Args<In...>, bus::Args<Out...>>& member,
+    std::uint32_t sessionId, std::uint64_t streamId, std::span<const std::uint8_t> data)
+{
+    return UpdateInPiecesAs<Out...>(connection, member, sessionId, streamId, data);
 }
 
 /// CallOn that reads the reply into Out..., types with the member's result wire types
