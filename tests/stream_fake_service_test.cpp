@@ -20,6 +20,7 @@
 #include "support/private_bus.h"
 #include "vimo/core/crypto.h"
 #include "vimo/programs/console.h"
+#include "vimo/programs/cryptographic_noninteractive.h"
 #include "vimo/programs/startup.h"
 #include "vimo/programs/stream_noninteractive.h"
 #include "vimo/tester/stream.h"
@@ -144,6 +145,13 @@ public:
         return finish("MacFinal", sid, macId);
     }
 
+    Result<Output> ExportPublicKey(const bus::Caller&, std::uint32_t sid, bool signing)
+    {
+        auto failed = record({.member = "ExportPublicKey", .sessionId = sid, .constant = signing});
+        if (failed) return std::unexpected(*failed);
+        return outputOf("ExportPublicKey");
+    }
+
     static constexpr std::uint64_t kHashId = 0xfedcba9876543210;
     static constexpr std::uint64_t kMacId = 18446744073709551615u;
 
@@ -226,7 +234,8 @@ public:
             .Method<&S::DigestFinal>("DigestFinal", {"sid", "hashId"}, {"digest", "digestLen"})
             .Method<&S::MacInit>("MacInit", {"sid", "key", "param"}, {"macId"})
             .Method<&S::MacUpdate>("MacUpdate", {"sid", "macId", "data", "len"}, {})
-            .Method<&S::MacFinal>("MacFinal", {"sid", "macId"}, {"mac", "macLen"});
+            .Method<&S::MacFinal>("MacFinal", {"sid", "macId"}, {"mac", "macLen"})
+            .Method<&S::ExportPublicKey>("ExportPublicKey", {"sid", "signing"}, {"key", "keyLen"});
         auto connection = bus::OpenBusAt(address);
         if (!connection) {
             ADD_FAILURE() << connection.error().message;
@@ -652,6 +661,32 @@ TEST_F(StreamClientTest, DigestAndMacReturnTheFinalBytesWhateverTheirLength)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "stream gone");
     EXPECT_EQ(Module().Members(), (std::vector<std::string>{"DigestInit", "DigestUpdate"}));
+}
+
+// ---- the export of vimo-cli and the benchmark -----------------------------------------------
+
+// The key bytes are taken as they came, whatever length the module reported beside them.
+TEST_F(StreamClientTest, ExportPublicKeyDropsTheReportedLength)
+{
+    const std::string pem = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    for (const std::uint32_t length : {std::uint32_t(pem.size()), 0u, 4096u}) {
+        SCOPED_TRACE(length);
+        Module().Clear();
+        Module().SetOutput("ExportPublicKey", Bytes(pem.begin(), pem.end()), length);
+        auto exported = CallExportPublicKey(7, false);
+        ASSERT_TRUE(exported) << exported.error().message;
+        EXPECT_EQ(*exported, Bytes(pem.begin(), pem.end()));
+        const Received call = OnlyCall();
+        EXPECT_EQ(call.sessionId, 7u);
+        EXPECT_EQ(call.constant, 0u) << "the encryption key was asked for";
+    }
+
+    Module().Clear();
+    Module().SetError("ExportPublicKey", "no key pair");
+    auto refused = CallExportPublicKey(7, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "no key pair");
+    EXPECT_EQ(OnlyCall().constant, 1u);
 }
 
 }  // namespace
