@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -661,6 +662,33 @@ TEST_F(StreamClientTest, DigestAndMacReturnTheFinalBytesWhateverTheirLength)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "stream gone");
     EXPECT_EQ(Module().Members(), (std::vector<std::string>{"DigestInit", "DigestUpdate"}));
+}
+
+// However long the data, each operation sends it whole in exactly one Update.
+TEST_F(StreamClientTest, OperationsSendLongDataInOneUpdate)
+{
+    const Bytes data = sequence(3 * 32 * 1024 + 5);
+    struct Case {
+        const char* update;
+        std::function<bool()> run;
+    };
+    const Case cases[] = {
+        {"EncryptUpdate", [&] { return bool(CallSM4Encrypt(1, 2, data, {})); }},
+        {"DecryptUpdate", [&] { return bool(CallSM4Decrypt(1, 2, data, {})); }},
+        {"DigestUpdate", [&] { return bool(CallSM3Digest(1, ECCPublicKeyBlob{}, {}, data)); }},
+        {"MacUpdate", [&] { return bool(CallMac(1, 2, ECCBlockCipherParam{}, data)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.update);
+        Module().Clear();
+        ASSERT_TRUE(c.run());
+        std::vector<Received> updates;
+        for (const auto& call : Module().Calls())
+            if (call.member == c.update) updates.push_back(call);
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_EQ(updates[0].data, data);
+        EXPECT_EQ(updates[0].count, data.size());
+    }
 }
 
 // ---- the export of vimo-cli and the benchmark -----------------------------------------------
