@@ -20,7 +20,8 @@ int fail(const char* step, const vimo::Error& error)
 }
 
 // Feeds `data` through the stream in chunks and appends every output to `out`.
-vimo::Result<void> run(vimo::CipherStream& stream, const vimo::Bytes& data, vimo::Bytes& out)
+template <class Buffer>
+vimo::Result<void> run(vimo::CipherStream& stream, const vimo::Bytes& data, Buffer& out)
 {
     for (std::size_t at = 0; at < data.size(); at += kChunk) {
         auto part =
@@ -67,11 +68,11 @@ int main(int argc, char** argv)
         .write(reinterpret_cast<const char*>(cipher.data()),
                static_cast<std::streamsize>(cipher.size()));
 
-    vimo::Bytes back;
+    vimo::SecureBytes back;  // the plaintext again: wiped when released
     auto decrypting = session->DecryptInit(key->keyId, param);
     if (!decrypting) return fail("decrypt", decrypting.error());
     if (auto done = run(*decrypting, cipher, back); !done) return fail("decrypt", done.error());
-    if (back != plain)
+    if (!std::equal(back.begin(), back.end(), plain.begin(), plain.end()))
         return fail("round trip", vimo::Error{vimo::ErrorKind::Failed, "decryption differs"});
     std::printf("encrypted %zu bytes into %zu, decrypted back\n", plain.size(), cipher.size());
     return 0;

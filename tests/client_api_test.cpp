@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "support/files.h"
 #include "support/module_values.h"
@@ -26,6 +28,18 @@ Bytes bytesOf(std::string_view text)
 {
     return Bytes(text.begin(), text.end());
 }
+
+Bytes bytesOf(const SecureBytes& secure)
+{
+    return Bytes(secure.begin(), secure.end());
+}
+
+// Decrypted plaintext leaves the library only in buffers that wipe themselves.
+static_assert(
+    std::is_same_v<decltype(std::declval<Session&>().Decrypt(0, {}, {})), Result<SecureBytes>>);
+static_assert(
+    std::is_same_v<decltype(std::declval<CipherStream&>().Update({})), Result<SecureBytes>>);
+static_assert(std::is_same_v<decltype(std::declval<CipherStream&>().Final()), Result<SecureBytes>>);
 
 class ClientApi : public ModuleTest {
 protected:
@@ -122,6 +136,30 @@ TEST_F(ClientApi, SessionsCloseThemselvesAndMove)
     EXPECT_TRUE(Known(keptId));
 }
 
+// A moved connection is the same connection: what was made from it before the move goes on
+// working through its new owner, and closes its module session there.
+TEST_F(ClientApi, SessionsAndStreamsFollowAMovedConnection)
+{
+    Initialise();
+    Session session = LoggedIn(kUserPin, kNewUser);
+    const std::uint32_t id = session.Id();
+    DigestStream digest = session.DigestInit(ECCPublicKeyBlob{}, {}).value();
+    {
+        Connection kept = std::move(m_connection);
+        ASSERT_FALSE(m_connection) << "a moved-from connection is not connected";
+        auto random = session.GenRandom(8);
+        ASSERT_TRUE(random) << random.error().message;
+        ASSERT_TRUE(digest.Update(bytesOf("abc")));
+        EXPECT_EQ(crypto::ToHex(digest.Final().value()),
+                  "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+        m_connection = std::move(kept);
+    }
+    ASSERT_TRUE(Known(id));
+    const auto closed = session.Close();
+    ASSERT_TRUE(closed) << closed.error().message;
+    EXPECT_FALSE(Known(id)) << "the session outlived its Close";
+}
+
 // The programs act on sessions by id: a borrowed session never closes, an owned one does.
 TEST_F(ClientApi, SessionsByIdAreBorrowedOrOwned)
 {
@@ -213,15 +251,15 @@ TEST_F(ClientApi, StreamsMatchLocalSm4AndSm3)
     const Bytes plain = bytesOf("forty bytes of plaintext for the stream");
 
     CipherStream encrypting = user.EncryptInit(key.keyId, param).value();
-    Bytes cipher = encrypting.Update(ByteSpan(plain).first(20)).value();
-    const Bytes rest = encrypting.Update(ByteSpan(plain).subspan(20)).value();
+    Bytes cipher = bytesOf(encrypting.Update(ByteSpan(plain).first(20)).value());
+    const SecureBytes rest = encrypting.Update(ByteSpan(plain).subspan(20)).value();
     cipher.insert(cipher.end(), rest.begin(), rest.end());
-    const Bytes tail = encrypting.Final().value();
+    const SecureBytes tail = encrypting.Final().value();
     cipher.insert(cipher.end(), tail.begin(), tail.end());
     EXPECT_EQ(cipher, crypto::Sm4Encrypt(crypto::Sm4Mode::Cbc, key.key, iv, plain, true).value());
     EXPECT_FALSE(encrypting.Final()) << "Final ends the stream";
 
-    EXPECT_EQ(user.Decrypt(key.keyId, param, cipher).value(), plain);
+    EXPECT_EQ(bytesOf(user.Decrypt(key.keyId, param, cipher).value()), plain);
     EXPECT_EQ(user.Encrypt(key.keyId, param, plain).value(), cipher);
 
     EXPECT_EQ(crypto::ToHex(user.Digest(ECCPublicKeyBlob{}, {}, bytesOf("abc")).value()),
@@ -256,7 +294,7 @@ TEST_F(ClientApi, LargeStreamDataMatchesOpenssl)
     const Bytes cipher = ReadBytes(m_dir.Path() / "cipher");
 
     EXPECT_EQ(user.Encrypt(key.keyId, param, plain).value(), cipher);
-    EXPECT_EQ(user.Decrypt(key.keyId, param, cipher).value(), plain);
+    EXPECT_EQ(bytesOf(user.Decrypt(key.keyId, param, cipher).value()), plain);
     EXPECT_EQ(user.Digest(ECCPublicKeyBlob{}, {}, plain).value(),
               ReadBytes(m_dir.Path() / "digest"));
     EXPECT_EQ(user.Mac(key.keyId, param, plain).value(), Bytes(cipher.end() - 16, cipher.end()));

@@ -240,7 +240,6 @@ TEST_F(KeyFiles, ReadersTakeOnlyRegularFilesOfBoundedSize)
          "open " + s_dir->Path().string() + ": Is a directory"},
         {"above the limit", Path("large.pem"),
          "read " + Path("large.pem") + ": larger than 65536 bytes"},
-        {"empty", Path("empty.pem"), "read " + Path("empty.pem") + ": the file is empty"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +256,22 @@ TEST_F(KeyFiles, ReadersTakeOnlyRegularFilesOfBoundedSize)
                   "请输入sm2签名文件: read sign data error,  " + c.error + "\n");
         EXPECT_FALSE(signature);
     }
+
+    // An empty file is read like any other and fails at decoding, a private key's after its
+    // password is asked.
+    const std::string empty = Path("empty.pem") + ": the file is empty\n";
+    Result<crypto::PublicKey> publicKey;
+    EXPECT_EQ(Answer(Path("empty.pem") + "\n", [&] { publicKey = ReadPublicKeyFromPemFile(); }),
+              "请输入sm2公钥(pem)文件: prase pub key error, " + empty);
+    EXPECT_FALSE(publicKey);
+    Result<crypto::PrivateKey> privateKey;
+    EXPECT_EQ(Answer(Path("empty.pem") + "\n\n", [&] { privateKey = readPrivateKeyForPemFile(); }),
+              "请输入sm2私钥(pem)文件: 请输入sm2私钥文件密码: prase priv key error, " + empty);
+    EXPECT_FALSE(privateKey);
+    Result<ECCSignatureBlob> signature;
+    EXPECT_EQ(Answer(Path("empty.pem") + "\n", [&] { signature = readSignDataForFile(); }),
+              "请输入sm2签名文件: prase sign data error,  " + empty);
+    EXPECT_FALSE(signature);
 
     // A file of exactly the limit is read whole; a link to a key file is followed.
     auto whole = ReadWholeFile(Path("at-limit.pem"));

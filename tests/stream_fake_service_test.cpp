@@ -7,6 +7,7 @@
 #include <systemd/sd-bus.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "support/private_bus.h"
 #include "vimo/core/crypto.h"
 #include "vimo/programs/console.h"
+#include "vimo/programs/cryptographic_noninteractive.h"
 #include "vimo/programs/startup.h"
 #include "vimo/programs/stream_noninteractive.h"
 #include "vimo/tester/stream.h"
@@ -144,6 +146,13 @@ public:
         return finish("MacFinal", sid, macId);
     }
 
+    Result<Output> ExportPublicKey(const bus::Caller&, std::uint32_t sid, bool signing)
+    {
+        auto failed = record({.member = "ExportPublicKey", .sessionId = sid, .constant = signing});
+        if (failed) return std::unexpected(*failed);
+        return outputOf("ExportPublicKey");
+    }
+
     static constexpr std::uint64_t kHashId = 0xfedcba9876543210;
     static constexpr std::uint64_t kMacId = 18446744073709551615u;
 
@@ -226,7 +235,8 @@ public:
             .Method<&S::DigestFinal>("DigestFinal", {"sid", "hashId"}, {"digest", "digestLen"})
             .Method<&S::MacInit>("MacInit", {"sid", "key", "param"}, {"macId"})
             .Method<&S::MacUpdate>("MacUpdate", {"sid", "macId", "data", "len"}, {})
-            .Method<&S::MacFinal>("MacFinal", {"sid", "macId"}, {"mac", "macLen"});
+            .Method<&S::MacFinal>("MacFinal", {"sid", "macId"}, {"mac", "macLen"})
+            .Method<&S::ExportPublicKey>("ExportPublicKey", {"sid", "signing"}, {"key", "keyLen"});
         auto connection = bus::OpenBusAt(address);
         if (!connection) {
             ADD_FAILURE() << connection.error().message;
@@ -652,6 +662,59 @@ TEST_F(StreamClientTest, DigestAndMacReturnTheFinalBytesWhateverTheirLength)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "stream gone");
     EXPECT_EQ(Module().Members(), (std::vector<std::string>{"DigestInit", "DigestUpdate"}));
+}
+
+// However long the data, each operation sends it whole in exactly one Update.
+TEST_F(StreamClientTest, OperationsSendLongDataInOneUpdate)
+{
+    const Bytes data = sequence(3 * 32 * 1024 + 5);
+    struct Case {
+        const char* update;
+        std::function<bool()> run;
+    };
+    const Case cases[] = {
+        {"EncryptUpdate", [&] { return bool(CallSM4Encrypt(1, 2, data, {})); }},
+        {"DecryptUpdate", [&] { return bool(CallSM4Decrypt(1, 2, data, {})); }},
+        {"DigestUpdate", [&] { return bool(CallSM3Digest(1, ECCPublicKeyBlob{}, {}, data)); }},
+        {"MacUpdate", [&] { return bool(CallMac(1, 2, ECCBlockCipherParam{}, data)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.update);
+        Module().Clear();
+        ASSERT_TRUE(c.run());
+        std::vector<Received> updates;
+        for (const auto& call : Module().Calls())
+            if (call.member == c.update) updates.push_back(call);
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_EQ(updates[0].data, data);
+        EXPECT_EQ(updates[0].count, data.size());
+    }
+}
+
+// ---- the export of vimo-cli and the benchmark -----------------------------------------------
+
+// The key bytes are taken as they came, whatever length the module reported beside them.
+TEST_F(StreamClientTest, ExportPublicKeyDropsTheReportedLength)
+{
+    const std::string pem = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    for (const std::uint32_t length : {std::uint32_t(pem.size()), 0u, 4096u}) {
+        SCOPED_TRACE(length);
+        Module().Clear();
+        Module().SetOutput("ExportPublicKey", Bytes(pem.begin(), pem.end()), length);
+        auto exported = CallExportPublicKey(7, false);
+        ASSERT_TRUE(exported) << exported.error().message;
+        EXPECT_EQ(*exported, Bytes(pem.begin(), pem.end()));
+        const Received call = OnlyCall();
+        EXPECT_EQ(call.sessionId, 7u);
+        EXPECT_EQ(call.constant, 0u) << "the encryption key was asked for";
+    }
+
+    Module().Clear();
+    Module().SetError("ExportPublicKey", "no key pair");
+    auto refused = CallExportPublicKey(7, true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "no key pair");
+    EXPECT_EQ(OnlyCall().constant, 1u);
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ Result<PinOutcome> outcome(const Result<std::tuple<std::uint32_t, std::uint32_t>
 }
 
 // The output bytes of an Update or Final, which must match the length the module reported.
-Result<Bytes> output(Result<std::tuple<Bytes, std::uint32_t>> reply, const char* what)
+template <class Buffer>
+Result<Buffer> output(Result<std::tuple<Buffer, std::uint32_t>> reply, const char* what)
 {
     if (!reply) return std::unexpected(reply.error());
     auto& [bytes, length] = *reply;
@@ -57,7 +58,8 @@ Result<Bytes> output(Result<std::tuple<Bytes, std::uint32_t>> reply, const char*
     return std::move(bytes);
 }
 
-Result<Bytes> joined(Result<Bytes> first, Result<Bytes> second)
+template <class Buffer>
+Result<Buffer> joined(Result<Buffer> first, Result<Buffer> second)
 {
     if (!first) return first;
     if (!second) return second;
@@ -82,7 +84,12 @@ struct Connection::Impl {
 
 sd_bus* ConnectionAccess::Bus(const Connection& connection)
 {
-    return connection.m_impl ? connection.m_impl->bus.get() : nullptr;
+    return Bus(connection.m_impl.get());
+}
+
+sd_bus* ConnectionAccess::Bus(const Connection::Impl* connection)
+{
+    return connection ? connection->bus.get() : nullptr;
 }
 
 Connection ConnectionAccess::Adopt(bus::Bus bus)
@@ -94,14 +101,14 @@ Connection ConnectionAccess::Adopt(bus::Bus bus)
 
 Session ConnectionAccess::Borrow(Connection& connection, std::uint32_t sessionId, Bytes salt)
 {
-    Session session(connection, sessionId, std::move(salt));
+    Session session(connection.m_impl.get(), sessionId, std::move(salt));
     session.Release();
     return session;
 }
 
 Session ConnectionAccess::Own(Connection& connection, std::uint32_t sessionId)
 {
-    return Session(connection, sessionId, Bytes{});
+    return Session(connection.m_impl.get(), sessionId, Bytes{});
 }
 
 void ConnectionAccess::Release(Channel& channel) noexcept
@@ -112,7 +119,7 @@ void ConnectionAccess::Release(Channel& channel) noexcept
 Channel ConnectionAccess::Own(Connection& connection, std::uint32_t sessionId,
                               std::uint32_t channelId)
 {
-    return Channel(connection, sessionId, channelId, std::string(), std::string());
+    return Channel(connection.m_impl.get(), sessionId, channelId, std::string(), std::string());
 }
 
 Result<Connection> Connection::ConnectSystemBus()
@@ -212,13 +219,13 @@ Result<Session> Connection::OpenSession()
     auto reply = CallOn(*this, m::kOpen);
     if (!reply) return std::unexpected(reply.error());
     auto& [id, salt] = *reply;
-    return Session(*this, id, std::move(salt));
+    return Session(m_impl.get(), id, std::move(salt));
 }
 
 // ---- Session ------------------------------------------------------------------------------
 
-Session::Session(Connection& connection, std::uint32_t id, Bytes salt)
-    : m_connection(&connection), m_id(id), m_salt(std::move(salt)), m_open(true)
+Session::Session(Connection::Impl* connection, std::uint32_t id, Bytes salt)
+    : m_connection(connection), m_id(id), m_salt(std::move(salt)), m_open(true)
 {
 }
 
@@ -251,7 +258,7 @@ Session::~Session()
 Result<void> Session::Close()
 {
     if (!std::exchange(m_open, false)) return {};
-    return done(CallOn(*m_connection, m::kClose, m_id));
+    return done(CallOn(m_connection, m::kClose, m_id));
 }
 
 std::uint32_t Session::Release() noexcept
@@ -264,7 +271,7 @@ Result<PinOutcome> Session::Login(std::uint32_t pinType, const SecretString& pin
 {
     auto proof = SaltedPinProof(m_salt, pin);
     if (!proof) return std::unexpected(proof.error());
-    return outcome(CallOn(*m_connection, m::kVerifyPIN, m_id, pinType, std::string(proof->view())));
+    return outcome(CallOn(m_connection, m::kVerifyPIN, m_id, pinType, std::string(proof->view())));
 }
 
 Result<SessionKey> Session::pinKey()
@@ -284,7 +291,7 @@ Result<void> Session::Initialize(const SecretString& adminPin, const SecretStrin
         return std::unexpected(!admin      ? admin.error()
                                : !newAdmin ? newAdmin.error()
                                            : newUser.error());
-    return done(CallOn(*m_connection, m::kInitialize, m_id, reset, *admin, lengthOf(*admin),
+    return done(CallOn(m_connection, m::kInitialize, m_id, reset, *admin, lengthOf(*admin),
                        *newAdmin, lengthOf(*newAdmin), *newUser, lengthOf(*newUser)));
 }
 
@@ -297,7 +304,7 @@ Result<PinOutcome> Session::ChangePIN(std::uint32_t pinType, const SecretString&
     if (!oldEncrypted) return std::unexpected(oldEncrypted.error());
     auto newEncrypted = EncryptPIN(key->key, newPin);
     if (!newEncrypted) return std::unexpected(newEncrypted.error());
-    return outcome(CallOn(*m_connection, m::kChangePIN, m_id, pinType, *oldEncrypted, *newEncrypted,
+    return outcome(CallOn(m_connection, m::kChangePIN, m_id, pinType, *oldEncrypted, *newEncrypted,
                           lengthOf(*oldEncrypted), lengthOf(*newEncrypted)));
 }
 
@@ -309,13 +316,13 @@ Result<PinOutcome> Session::UnlockUser(const SecretString& adminPin, const Secre
     if (!admin) return std::unexpected(admin.error());
     auto newUser = EncryptPIN(key->key, newUserPin);
     if (!newUser) return std::unexpected(newUser.error());
-    return outcome(CallOn(*m_connection, m::kUnlockUser, m_id, *admin, *newUser, lengthOf(*admin),
+    return outcome(CallOn(m_connection, m::kUnlockUser, m_id, *admin, *newUser, lengthOf(*admin),
                           lengthOf(*newUser)));
 }
 
 Result<void> Session::ChangeSessionTimeout(std::uint32_t seconds)
 {
-    return done(CallOn(*m_connection, m::kChangeSessionTimeout, m_id, seconds));
+    return done(CallOn(m_connection, m::kChangeSessionTimeout, m_id, seconds));
 }
 
 Result<SessionKey> Session::GenerateSessionKey(std::uint32_t algId)
@@ -332,7 +339,7 @@ Result<SessionKey> Session::GenerateSessionKey(std::uint32_t algId)
 Result<WrappedSessionKey> Session::GenerateAndExportSessionKey(std::uint32_t algId,
                                                                const ECCPublicKeyBlob& wrappingKey)
 {
-    auto reply = CallOn(*m_connection, m::kGenerateAndExportSessionKey, m_id, algId, wrappingKey);
+    auto reply = CallOn(m_connection, m::kGenerateAndExportSessionKey, m_id, algId, wrappingKey);
     if (!reply) return std::unexpected(reply.error());
     auto& [blob, keyId] = *reply;
     return WrappedSessionKey{keyId, std::move(blob)};
@@ -340,41 +347,41 @@ Result<WrappedSessionKey> Session::GenerateAndExportSessionKey(std::uint32_t alg
 
 Result<std::uint64_t> Session::ImportSessionKey(std::uint32_t algId, ByteSpan flatCipherBlob)
 {
-    return only(CallOn(*m_connection, m::kImportSessionKey, m_id, algId, copyOf(flatCipherBlob),
+    return only(CallOn(m_connection, m::kImportSessionKey, m_id, algId, copyOf(flatCipherBlob),
                        lengthOf(flatCipherBlob)));
 }
 
 Result<ECCPublicKeyBlob> Session::GenSM2KeyPair(std::uint32_t keyType)
 {
-    return only(CallOn(*m_connection, m::kGenSM2KeyPair, m_id, keyType));
+    return only(CallOn(m_connection, m::kGenSM2KeyPair, m_id, keyType));
 }
 
 Result<void> Session::ImportSM2KeyPair(const EnvelopedKeyBlob& envelope)
 {
-    return done(CallOn(*m_connection, m::kImportSM2KeyPair, m_id, envelope));
+    return done(CallOn(m_connection, m::kImportSM2KeyPair, m_id, envelope));
 }
 
 Result<std::string> Session::ExportPublicKey(bool signing)
 {
-    auto pem = output(CallOn(*m_connection, m::kExportPublicKey, m_id, signing), "ExportPublicKey");
+    auto pem = output(CallOn(m_connection, m::kExportPublicKey, m_id, signing), "ExportPublicKey");
     if (!pem) return std::unexpected(pem.error());
     return std::string(pem->begin(), pem->end());
 }
 
 Result<Bytes> Session::GenRandom(std::uint32_t length)
 {
-    return only(CallOn(*m_connection, m::kGenRandom, m_id, length));
+    return only(CallOn(m_connection, m::kGenRandom, m_id, length));
 }
 
 Result<ECCSignatureBlob> Session::SM2SignData(ByteSpan digest)
 {
-    return only(CallOn(*m_connection, m::kSM2SignData, m_id, copyOf(digest), lengthOf(digest)));
+    return only(CallOn(m_connection, m::kSM2SignData, m_id, copyOf(digest), lengthOf(digest)));
 }
 
 Result<void> Session::SM2Verify(const ECCPublicKeyBlob& publicKey, ByteSpan digest,
                                 const ECCSignatureBlob& signature)
 {
-    return done(CallOn(*m_connection, m::kSM2Verify, m_id, publicKey, copyOf(digest),
+    return done(CallOn(m_connection, m::kSM2Verify, m_id, publicKey, copyOf(digest),
                        lengthOf(digest), signature));
 }
 
@@ -382,37 +389,37 @@ Result<ECCCipherBlob> Session::ExtEncrypt(const ECCPublicKeyBlob& publicKey, Byt
 {
     // The plaintext may be a key on its way to ImportSessionKey: its copy is wiped.
     const SecureBytes data(plaintext.begin(), plaintext.end());
-    return only(CallOn(*m_connection, m::kExtEncrypt, m_id, publicKey, data, lengthOf(plaintext)));
+    return only(CallOn(m_connection, m::kExtEncrypt, m_id, publicKey, data, lengthOf(plaintext)));
 }
 
 Result<CipherStream> Session::EncryptInit(std::uint64_t keyId, const ECCBlockCipherParam& param)
 {
-    if (auto started = done(CallOn(*m_connection, m::kEncryptInit, m_id, keyId, param)); !started)
+    if (auto started = done(CallOn(m_connection, m::kEncryptInit, m_id, keyId, param)); !started)
         return std::unexpected(started.error());
-    return CipherStream(*m_connection, m_id, keyId, true);
+    return CipherStream(m_connection, m_id, keyId, true);
 }
 
 Result<CipherStream> Session::DecryptInit(std::uint64_t keyId, const ECCBlockCipherParam& param)
 {
-    if (auto started = done(CallOn(*m_connection, m::kDecryptInit, m_id, keyId, param)); !started)
+    if (auto started = done(CallOn(m_connection, m::kDecryptInit, m_id, keyId, param)); !started)
         return std::unexpected(started.error());
-    return CipherStream(*m_connection, m_id, keyId, false);
+    return CipherStream(m_connection, m_id, keyId, false);
 }
 
 Result<DigestStream> Session::DigestInit(const ECCPublicKeyBlob& publicKey, ByteSpan signerId)
 {
     constexpr std::uint32_t kReserved = 0;
-    auto hashId = only(CallOn(*m_connection, m::kDigestInit, m_id, kReserved, publicKey,
+    auto hashId = only(CallOn(m_connection, m::kDigestInit, m_id, kReserved, publicKey,
                               copyOf(signerId), lengthOf(signerId)));
     if (!hashId) return std::unexpected(hashId.error());
-    return DigestStream(*m_connection, m_id, *hashId);
+    return DigestStream(m_connection, m_id, *hashId);
 }
 
 Result<MacStream> Session::MacInit(std::uint64_t keyId, const ECCBlockCipherParam& param)
 {
-    auto macId = only(CallOn(*m_connection, m::kMacInit, m_id, keyId, param));
+    auto macId = only(CallOn(m_connection, m::kMacInit, m_id, keyId, param));
     if (!macId) return std::unexpected(macId.error());
-    return MacStream(*m_connection, m_id, *macId);
+    return MacStream(m_connection, m_id, *macId);
 }
 
 Result<Bytes> Session::Encrypt(std::uint64_t keyId, const ECCBlockCipherParam& param, ByteSpan data)
@@ -420,11 +427,14 @@ Result<Bytes> Session::Encrypt(std::uint64_t keyId, const ECCBlockCipherParam& p
     auto stream = EncryptInit(keyId, param);
     if (!stream) return std::unexpected(stream.error());
     auto head = stream->Update(data);
-    if (!head) return head;
-    return joined(std::move(head), stream->Final());
+    if (!head) return std::unexpected(head.error());
+    auto cipher = joined(std::move(head), stream->Final());
+    if (!cipher) return std::unexpected(cipher.error());
+    return Bytes(cipher->begin(), cipher->end());
 }
 
-Result<Bytes> Session::Decrypt(std::uint64_t keyId, const ECCBlockCipherParam& param, ByteSpan data)
+Result<SecureBytes> Session::Decrypt(std::uint64_t keyId, const ECCBlockCipherParam& param,
+                                     ByteSpan data)
 {
     auto stream = DecryptInit(keyId, param);
     if (!stream) return std::unexpected(stream.error());
@@ -452,92 +462,95 @@ Result<Bytes> Session::Mac(std::uint64_t keyId, const ECCBlockCipherParam& param
 Result<void> Session::ImportCertificate(std::uint32_t certType, std::string_view content)
 {
     if (auto usable = CheckCertificateText(content); !usable) return usable;
-    return done(CallOn(*m_connection, m::kCertificateImport, m_id, certType, std::string(content),
+    return done(CallOn(m_connection, m::kCertificateImport, m_id, certType, std::string(content),
                        static_cast<std::uint32_t>(content.size())));
 }
 
 Result<std::string> Session::ExportCertificate(std::uint32_t certType)
 {
-    auto reply = CallOn(*m_connection, m::kCertificateExport, m_id, certType);
+    auto reply = CallOn(m_connection, m::kCertificateExport, m_id, certType);
     if (!reply) return std::unexpected(reply.error());
     return std::move(std::get<0>(*reply));
 }
 
 Result<Channel> Session::CreateChannel(const std::string& host, std::uint32_t port)
 {
-    auto reply = CallOn(*m_connection, m::kTlcpCreate, m_id, host, port);
+    auto reply = CallOn(m_connection, m::kTlcpCreate, m_id, host, port);
     if (!reply) return std::unexpected(reply.error());
     auto& [id, sendPath, receivePath] = *reply;
-    return Channel(*m_connection, m_id, id, std::move(sendPath), std::move(receivePath));
+    return Channel(m_connection, m_id, id, std::move(sendPath), std::move(receivePath));
 }
 
 // ---- streams ------------------------------------------------------------------------------
 
-CipherStream::CipherStream(Connection& connection, std::uint32_t sessionId, std::uint64_t keyId,
-                           bool encrypt)
-    : m_connection(&connection), m_sessionId(sessionId), m_keyId(keyId), m_encrypt(encrypt)
+CipherStream::CipherStream(Connection::Impl* connection, std::uint32_t sessionId,
+                           std::uint64_t keyId, bool encrypt)
+    : m_connection(connection), m_sessionId(sessionId), m_keyId(keyId), m_encrypt(encrypt)
 {
 }
 
-Result<Bytes> CipherStream::Update(ByteSpan data)
+Result<SecureBytes> CipherStream::Update(ByteSpan data)
 {
     const auto& member = m_encrypt ? m::kEncryptUpdate : m::kDecryptUpdate;
-    auto replies = UpdateInPieces(*m_connection, member, m_sessionId, m_keyId, data);
+    auto replies = UpdateInPiecesAs<SecureBytes, std::uint32_t>(m_connection, member, m_sessionId,
+                                                                m_keyId, data);
     if (!replies) return std::unexpected(replies.error());
-    Bytes joinedOutput;
+    SecureBytes joinedOutput;
     for (auto& reply : *replies) {
-        auto piece = output(std::move(reply), member.name);
+        auto piece = output<SecureBytes>(std::move(reply), member.name);
         if (!piece) return piece;
         joinedOutput.insert(joinedOutput.end(), piece->begin(), piece->end());
     }
     return joinedOutput;
 }
 
-Result<Bytes> CipherStream::Final()
+Result<SecureBytes> CipherStream::Final()
 {
     const auto& member = m_encrypt ? m::kEncryptFinal : m::kDecryptFinal;
-    return output(CallOn(*m_connection, member, m_sessionId, m_keyId), member.name);
+    return output(CallOnAs<SecureBytes, std::uint32_t>(m_connection, member, m_sessionId, m_keyId),
+                  member.name);
 }
 
-DigestStream::DigestStream(Connection& connection, std::uint32_t sessionId, std::uint64_t hashId)
-    : m_connection(&connection), m_sessionId(sessionId), m_hashId(hashId)
+DigestStream::DigestStream(Connection::Impl* connection, std::uint32_t sessionId,
+                           std::uint64_t hashId)
+    : m_connection(connection), m_sessionId(sessionId), m_hashId(hashId)
 {
 }
 
 Result<void> DigestStream::Update(ByteSpan data)
 {
-    auto replies = UpdateInPieces(*m_connection, m::kDigestUpdate, m_sessionId, m_hashId, data);
+    auto replies = UpdateInPieces(m_connection, m::kDigestUpdate, m_sessionId, m_hashId, data);
     if (!replies) return std::unexpected(replies.error());
     return {};
 }
 
 Result<Bytes> DigestStream::Final()
 {
-    return output(CallOn(*m_connection, m::kDigestFinal, m_sessionId, m_hashId), "DigestFinal");
+    return output(CallOn(m_connection, m::kDigestFinal, m_sessionId, m_hashId), "DigestFinal");
 }
 
-MacStream::MacStream(Connection& connection, std::uint32_t sessionId, std::uint64_t macId)
-    : m_connection(&connection), m_sessionId(sessionId), m_macId(macId)
+MacStream::MacStream(Connection::Impl* connection, std::uint32_t sessionId, std::uint64_t macId)
+    : m_connection(connection), m_sessionId(sessionId), m_macId(macId)
 {
 }
 
 Result<void> MacStream::Update(ByteSpan data)
 {
-    auto replies = UpdateInPieces(*m_connection, m::kMacUpdate, m_sessionId, m_macId, data);
+    auto replies = UpdateInPieces(m_connection, m::kMacUpdate, m_sessionId, m_macId, data);
     if (!replies) return std::unexpected(replies.error());
     return {};
 }
 
 Result<Bytes> MacStream::Final()
 {
-    return output(CallOn(*m_connection, m::kMacFinal, m_sessionId, m_macId), "MacFinal");
+    return output(CallOn(m_connection, m::kMacFinal, m_sessionId, m_macId), "MacFinal");
 }
 
 // ---- channels -----------------------------------------------------------------------------
 
-Channel::Channel(Connection& connection, std::uint32_t sessionId, std::uint32_t id,
+Channel::Channel(Connection::Impl* connection, std::uint32_t sessionId, std::uint32_t id,
                  std::string sendPath, std::string receivePath)
-    : m_connection(&connection),
+    : m_connection(connection),
       m_sessionId(sessionId),
       m_id(id),
       m_sendPath(std::move(sendPath)),
@@ -578,7 +591,7 @@ Channel::~Channel()
 Result<void> Channel::Close()
 {
     if (!std::exchange(m_open, false)) return {};
-    return done(CallOn(*m_connection, m::kTlcpClose, m_sessionId, m_id));
+    return done(CallOn(m_connection, m::kTlcpClose, m_sessionId, m_id));
 }
 
 }  // namespace vimo

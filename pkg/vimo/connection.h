@@ -76,9 +76,14 @@ struct SessionKey {
 };
 
 /// A connection to the key module's bus. Movable, not copyable; closing happens when it
-/// is destroyed. Sessions, streams and channels refer to it and must not outlive it.
+/// is destroyed. Sessions, streams and channels refer to it and must not outlive it; they
+/// follow it when it moves.
 class Connection {
 public:
+    /// Opaque: the connection's state, at one address for the connection's whole life. Its
+    /// sessions, streams and channels hold this, not the Connection object, which may move.
+    struct Impl;
+
     /// Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set). Errors: the bus
     /// cannot be reached or refuses this client (ErrorKind::Failed with the system's reason).
     static Result<Connection> ConnectSystemBus();
@@ -143,7 +148,6 @@ private:
     Result<std::string> chooseDevice(const std::string& device);
     /// Makes `previous` the default again unless it is `device`.
     Result<void> restoreDevice(const std::string& previous, const std::string& device);
-    struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
 
@@ -223,9 +227,11 @@ public:
     Result<DigestStream> DigestInit(const ECCPublicKeyBlob& publicKey, ByteSpan signerId);
     /// Starts an SM4 CBC-MAC under the session key `keyId`.
     Result<MacStream> MacInit(std::uint64_t keyId, const ECCBlockCipherParam& param);
-    /// One-shot forms: Init, one Update with all of `data`, Final; the outputs joined.
+    /// One-shot forms: Init, one Update with all of `data`, Final; the outputs joined. The
+    /// plaintext that Decrypt returns wipes itself.
     Result<Bytes> Encrypt(std::uint64_t keyId, const ECCBlockCipherParam& param, ByteSpan data);
-    Result<Bytes> Decrypt(std::uint64_t keyId, const ECCBlockCipherParam& param, ByteSpan data);
+    Result<SecureBytes> Decrypt(std::uint64_t keyId, const ECCBlockCipherParam& param,
+                                ByteSpan data);
     /// Digest of `data` as DigestInit says: with the signing public key and an empty
     /// `signerId`, the e that SM2SignData signs for a signature over `data` that other tools
     /// verify with the ID kDefaultSM2SignerId.
@@ -244,10 +250,10 @@ public:
 private:
     friend class Connection;
     friend struct ConnectionAccess;
-    Session(Connection& connection, std::uint32_t id, Bytes salt);
+    Session(Connection::Impl* connection, std::uint32_t id, Bytes salt);
     Result<SessionKey> pinKey();
 
-    Connection* m_connection = nullptr;
+    Connection::Impl* m_connection = nullptr;
     std::uint32_t m_id = 0;
     Bytes m_salt;
     bool m_open = false;
@@ -260,16 +266,18 @@ private:
 /// module as several Updates of 32 KiB, all sent before the first answer is awaited, so
 /// that the module works on one while the next is on the bus. An error in any of them is
 /// the call's error, and the module has then ended the stream.
+///
+/// The outputs, plaintext when decrypting, wipe themselves.
 class CipherStream {
 public:
-    Result<Bytes> Update(ByteSpan data);
-    Result<Bytes> Final();
+    Result<SecureBytes> Update(ByteSpan data);
+    Result<SecureBytes> Final();
 
 private:
     friend class Session;
-    CipherStream(Connection& connection, std::uint32_t sessionId, std::uint64_t keyId,
+    CipherStream(Connection::Impl* connection, std::uint32_t sessionId, std::uint64_t keyId,
                  bool encrypt);
-    Connection* m_connection;
+    Connection::Impl* m_connection;
     std::uint32_t m_sessionId;
     std::uint64_t m_keyId;
     bool m_encrypt;
@@ -283,8 +291,8 @@ public:
 
 private:
     friend class Session;
-    DigestStream(Connection& connection, std::uint32_t sessionId, std::uint64_t hashId);
-    Connection* m_connection;
+    DigestStream(Connection::Impl* connection, std::uint32_t sessionId, std::uint64_t hashId);
+    Connection::Impl* m_connection;
     std::uint32_t m_sessionId;
     std::uint64_t m_hashId;
 };
@@ -297,8 +305,8 @@ public:
 
 private:
     friend class Session;
-    MacStream(Connection& connection, std::uint32_t sessionId, std::uint64_t macId);
-    Connection* m_connection;
+    MacStream(Connection::Impl* connection, std::uint32_t sessionId, std::uint64_t macId);
+    Connection::Impl* m_connection;
     std::uint32_t m_sessionId;
     std::uint64_t m_macId;
 };
@@ -319,9 +327,9 @@ public:
 private:
     friend class Session;
     friend struct ConnectionAccess;
-    Channel(Connection& connection, std::uint32_t sessionId, std::uint32_t id, std::string sendPath,
-            std::string receivePath);
-    Connection* m_connection = nullptr;
+    Channel(Connection::Impl* connection, std::uint32_t sessionId, std::uint32_t id,
+            std::string sendPath, std::string receivePath);
+    Connection::Impl* m_connection = nullptr;
     std::uint32_t m_sessionId = 0;
     std::uint32_t m_id = 0;
     std::string m_sendPath;

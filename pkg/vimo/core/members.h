@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vimo/core/bus.h"
@@ -51,11 +52,14 @@ requires(sizeof...(A) == sizeof...(In) &&
 }
 
 /// Calls the member once for each of `count` argument tuples, `argumentsOf(i)` giving the
-/// i-th, all sent before any reply is awaited (SendAllAndWait); the replies in order.
-template <class... In, class... Out, class ArgumentsOf>
-Result<std::vector<std::tuple<Out...>>> CallEach(sd_bus* bus,
-                                                 const Member<Args<In...>, Args<Out...>>& member,
-                                                 std::size_t count, ArgumentsOf argumentsOf)
+/// i-th, all sent before any reply is awaited (SendAllAndWait); the replies in order, each
+/// read into Read..., types with the member's result wire types (SecureBytes for a
+/// plaintext that must be wiped, say).
+template <class... Read, class... In, class... Out, class ArgumentsOf>
+requires(sizeof...(Read) == sizeof...(Out) && (detail::kSameWire<Read, Out> && ...))
+    Result<std::vector<std::tuple<Read...>>> CallEachAs(
+        sd_bus* bus, const Member<Args<In...>, Args<Out...>>& member, std::size_t count,
+        ArgumentsOf argumentsOf)
 {
     std::vector<Message> calls;
     calls.reserve(count);
@@ -74,14 +78,23 @@ Result<std::vector<std::tuple<Out...>>> CallEach(sd_bus* bus,
     }
     auto replies = SendAllAndWait(bus, calls, member.name);
     if (!replies) return std::unexpected(replies.error());
-    std::vector<std::tuple<Out...>> values;
+    std::vector<std::tuple<Read...>> values;
     values.reserve(count);
     for (const Message& reply : *replies) {
-        auto read = ReadExactly<Out...>(reply.get(), member.name);
+        auto read = ReadExactly<Read...>(reply.get(), member.name);
         if (!read) return std::unexpected(read.error());
         values.push_back(std::move(*read));
     }
     return values;
+}
+
+/// CallEachAs with the member's own result types.
+template <class... In, class... Out, class ArgumentsOf>
+Result<std::vector<std::tuple<Out...>>> CallEach(sd_bus* bus,
+                                                 const Member<Args<In...>, Args<Out...>>& member,
+                                                 std::size_t count, ArgumentsOf argumentsOf)
+{
+    return CallEachAs<Out...>(bus, member, count, std::move(argumentsOf));
 }
 
 /// The members, by object. Names and types are those of data/dbus/org.tervon.KeyModule1.xml.

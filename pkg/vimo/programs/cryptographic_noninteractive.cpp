@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "vimo/programs/run_state.h"
 
@@ -10,9 +12,12 @@ namespace vimo {
 
 Result<Bytes> CallExportPublicKey(std::uint32_t sessionId, bool signing)
 {
-    auto pem = BorrowSession(sessionId).ExportPublicKey(signing);
-    if (!pem) return std::unexpected(pem.error());
-    return Bytes(pem->begin(), pem->end());
+    // The programs have always taken the key bytes as they came and dropped the length
+    // beside them; the API's ExportPublicKey refuses a length that disagrees, so this calls
+    // the member table.
+    auto reply = CallOn(_conn, bus::members::kExportPublicKey, sessionId, signing);
+    if (!reply) return std::unexpected(reply.error());
+    return std::move(std::get<0>(*reply));
 }
 
 Result<ECCPublicKeyBlob> CallGenSM2KeyPair(std::uint32_t sessionId)

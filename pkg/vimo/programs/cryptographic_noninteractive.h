@@ -14,8 +14,8 @@
 namespace vimo {
 
 /// Cryptographic.ExportPublicKey: the PEM text of the signing public key (`signing`
-/// true) or of the encryption public key (false), as the module returned it; a reply whose
-/// reported length disagrees with its bytes is an error.
+/// true) or of the encryption public key (false), the bytes as the module returned them;
+/// the length it reported beside them is dropped.
 Result<Bytes> CallExportPublicKey(std::uint32_t sessionId, bool signing);
 
 /// Cryptographic.GenSM2KeyPair: makes (or replaces) the module's signing key pair and

@@ -78,18 +78,24 @@ std::string askWord(std::string_view prompt)
     return answer;
 }
 
-/// A key or signature file as ReadWholeFile reads it; an empty one holds no key to decode.
-Result<Bytes> readKeyFile(const std::string& path)
-{
-    auto content = ReadWholeFile(path);
-    if (content && content->empty())
-        return Fail(ErrorKind::InvalidArgument, "read " + path + ": the file is empty");
-    return content;
-}
-
 std::string_view asText(const Bytes& bytes)
 {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// An empty key or signature file is read like any other and fails where its content is
+// decoded, as the tester has always reported it; the reason then names the file's
+// emptiness instead of a decoder's words about missing data.
+Error emptyFile(const std::string& path)
+{
+    return Error{ErrorKind::InvalidArgument, path + ": the file is empty"};
+}
+
+/// The first PEM block of the file `path` read as `content`.
+Result<crypto::PemBlock> firstPemBlock(const std::string& path, const Bytes& content)
+{
+    if (content.empty()) return std::unexpected(emptyFile(path));
+    return crypto::FirstPemBlock(asText(content));
 }
 
 /// "label error" as one printed line, and the error handed on.
@@ -170,10 +176,10 @@ Result<std::string> WorkingDirectoryPath(const std::string& name)
 Result<crypto::PublicKey> ReadPublicKeyFromPemFile()
 {
     const std::string path = askWord("请输入sm2公钥(pem)文件: ");
-    auto content = readKeyFile(path);
+    auto content = ReadWholeFile(path);
     if (!content) return report<crypto::PublicKey>("read pub key error,", content.error());
 
-    auto block = crypto::FirstPemBlock(asText(*content));
+    auto block = firstPemBlock(path, *content);
     if (!block) return report<crypto::PublicKey>("prase pub key error,", block.error());
     if (block->label != "PUBLIC KEY")
         return report<crypto::PublicKey>(
@@ -188,14 +194,14 @@ Result<crypto::PublicKey> ReadPublicKeyFromPemFile()
 Result<crypto::PrivateKey> readPrivateKeyForPemFile()
 {
     const std::string path = askWord("请输入sm2私钥(pem)文件: ");
-    auto content = readKeyFile(path);
+    auto content = ReadWholeFile(path);
     if (!content) return report<crypto::PrivateKey>("read priv key error,", content.error());
 
     console::Prompt("请输入sm2私钥文件密码: ");
     SecretString password;
     console::ReadSecretWord(password);
 
-    auto block = crypto::FirstPemBlock(asText(*content));
+    auto block = firstPemBlock(path, *content);
     WipeMemory(content->data(), content->size());
     if (!block) return report<crypto::PrivateKey>("prase priv key error,", block.error());
     auto key = crypto::PrivateKeyFromPkcs8(block->der, password.view());
@@ -207,8 +213,10 @@ Result<crypto::PrivateKey> readPrivateKeyForPemFile()
 Result<ECCSignatureBlob> readSignDataForFile()
 {
     const std::string path = askWord("请输入sm2签名文件: ");
-    auto content = readKeyFile(path);
+    auto content = ReadWholeFile(path);
     if (!content) return report<ECCSignatureBlob>("read sign data error, ", content.error());
+    if (content->empty())
+        return report<ECCSignatureBlob>("prase sign data error, ", emptyFile(path));
     auto signature = SignatureBlobFromDer(*content);
     if (!signature) return report<ECCSignatureBlob>("prase sign data error, ", signature.error());
     return signature;

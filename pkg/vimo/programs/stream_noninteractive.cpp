@@ -9,9 +9,9 @@ namespace vimo {
 namespace {
 
 // These operations keep their own rules for the lengths the module reports ("len not
-// equal" for a cipher, a digest's or MAC's bytes taken as they came), which the API's
-// streams do not share; so they call the member table, sending the data as the API's
-// streams do: in pieces, without a copy.
+// equal" for a cipher, a digest's or MAC's bytes taken as they came) and send all the data
+// in exactly one Update, as the interface's programs have always done; the API's streams
+// share neither (they send long data in pieces), so these call the member table.
 
 namespace m = bus::members;
 
@@ -38,14 +38,10 @@ Result<Bytes> runCipher(const CipherMembers& members, std::uint32_t sessionId, s
     if (auto init = CallOn(_conn, members.init, sessionId, keyId, param); !init)
         return std::unexpected(init.error());
 
-    auto updates = UpdateInPieces(_conn, members.update, sessionId, keyId, data);
-    if (!updates) return std::unexpected(updates.error());
-    Result<Bytes> result = Bytes{};
-    for (auto& update : *updates) {
-        auto piece = checkedOutput(std::move(update));
-        if (!piece) return piece;
-        result->insert(result->end(), piece->begin(), piece->end());
-    }
+    auto update = CallOn(_conn, members.update, sessionId, keyId, data, LengthOf(data));
+    if (!update) return std::unexpected(update.error());
+    auto result = checkedOutput(std::move(*update));
+    if (!result) return result;
 
     auto finish = CallOn(_conn, members.final, sessionId, keyId);
     if (!finish) return std::unexpected(finish.error());
@@ -79,7 +75,8 @@ Result<Bytes> CallSM3Digest(std::uint32_t sessionId, const ECCPublicKeyBlob& pub
     if (!hashId) return std::unexpected(hashId.error());
     const std::uint64_t stream = std::get<0>(*hashId);
 
-    if (auto update = UpdateInPieces(_conn, m::kDigestUpdate, sessionId, stream, data); !update)
+    if (auto update = CallOn(_conn, m::kDigestUpdate, sessionId, stream, data, LengthOf(data));
+        !update)
         return std::unexpected(update.error());
 
     auto digest = CallOn(_conn, m::kDigestFinal, sessionId, stream);
@@ -94,7 +91,8 @@ Result<Bytes> CallMac(std::uint32_t sessionId, std::uint64_t keyId,
     if (!macId) return std::unexpected(macId.error());
     const std::uint64_t stream = std::get<0>(*macId);
 
-    if (auto update = UpdateInPieces(_conn, m::kMacUpdate, sessionId, stream, data); !update)
+    if (auto update = CallOn(_conn, m::kMacUpdate, sessionId, stream, data, LengthOf(data));
+        !update)
         return std::unexpected(update.error());
 
     auto mac = CallOn(_conn, m::kMacFinal, sessionId, stream);

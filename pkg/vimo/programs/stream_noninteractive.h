@@ -13,7 +13,8 @@
 
 namespace vimo {
 
-// The data travels as it is held: no copy is made of it on the way to the bus.
+// The data travels as it is held, in exactly one Update however long it is: no copy is
+// made of it on the way to the bus.
 
 /// SM4 encryption of `data` under the session key `keyId`: the Update output followed by
 /// the Final output. Fails with "len not equal" when a step's reported length differs
