@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/files.h"
+#include "support/module_login.h"
 #include "support/module_values.h"
 #include "support/openssl_cli.h"
 #include "support/private_bus.h"
@@ -56,18 +57,7 @@ protected:
     }
 
     /// A session of the test's own connection on the default device, the user logged in.
-    std::uint32_t UserSession()
-    {
-        auto opened = Call<std::uint32_t, Bytes>(bus::kSession, "Open");
-        EXPECT_TRUE(opened) << opened.error().message;
-        if (!opened) return 0;
-        const auto& [sessionId, salt] = *opened;
-        auto verified = Call<std::uint32_t, std::uint32_t>(
-            bus::kSession, "VerifyPIN", sessionId, kUser,
-            SaltedPinProof(salt, SecretString(kFactoryPin)).value().str());
-        EXPECT_TRUE(verified && std::get<1>(*verified) == 0);
-        return sessionId;
-    }
+    std::uint32_t UserSession() { return LogInOn(Client(), kUser, kFactoryPin).sid; }
 
     /// The module's PEM of a public key of the default device; empty when it has none.
     std::string ModulePublicKey(bool signing)
