@@ -92,11 +92,13 @@ Result<ECCPublicKeyBlob> requireSigningKey(std::uint32_t sessionId, std::string_
     return blob;
 }
 
-/// e = SM3(Z ‖ M) of the message for the signing key and the default signer ID, by the module.
-Result<Bytes> signerDigest(std::uint32_t sessionId, const ECCPublicKeyBlob& signingKey,
-                           const Bytes& message)
+/// e = SM3(Z ‖ M) of the message for the device's signing key and the default signer ID, by
+/// the module; `word` names the subcommand when the device has no signing key pair.
+Result<Bytes> signerDigest(std::uint32_t sessionId, std::string_view word, const Bytes& message)
 {
-    auto digest = CallSM3Digest(sessionId, signingKey, {}, message);
+    auto signingKey = requireSigningKey(sessionId, word);
+    if (!signingKey) return std::unexpected(signingKey.error());
+    auto digest = CallSM3Digest(sessionId, *signingKey, {}, message);
     if (!digest) return PrintFailure("[ERR] digest:", digest.error());
     return digest;
 }
@@ -175,9 +177,7 @@ Result<void> subcmdSign(const std::string& file, const std::string& signatureFil
     if (!message) return std::unexpected(message.error());
     auto session = userLogin();
     if (!session) return std::unexpected(session.error());
-    auto signingKey = requireSigningKey(session->Id(), "sign");
-    if (!signingKey) return std::unexpected(signingKey.error());
-    auto digest = signerDigest(session->Id(), *signingKey, *message);
+    auto digest = signerDigest(session->Id(), "sign", *message);
     if (!digest) return std::unexpected(digest.error());
     auto signature = CallSM2Sign(session->Id(), *digest);
     if (!signature) return PrintFailure("[ERR] SM2SignData:", signature.error());
@@ -199,9 +199,7 @@ Result<bool> subcmdVerify(const std::string& file, const std::string& signatureF
     if (!signature) return PrintFailure("[ERR] read signature file:", signature.error());
     auto session = userLogin();
     if (!session) return std::unexpected(session.error());
-    auto signingKey = requireSigningKey(session->Id(), "verify");
-    if (!signingKey) return std::unexpected(signingKey.error());
-    auto digest = signerDigest(session->Id(), *signingKey, *message);
+    auto digest = signerDigest(session->Id(), "verify", *message);
     if (!digest) return std::unexpected(digest.error());
 
     // The empty key means the module's own signing key.
