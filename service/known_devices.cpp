@@ -25,9 +25,9 @@ constexpr std::string_view kTagPrefix = "tag ";
 Result<std::string> readWhole(const std::filesystem::path& file)
 {
     std::ifstream in(file, std::ios::binary);
-    if (!in) return FailSystemCall(ErrorKind::DeviceError, "cannot read " + file.string());
     std::ostringstream text;
-    text << in.rdbuf();
+    if (in) text << in.rdbuf();
+    if (!in || in.bad()) return Fail(ErrorKind::DeviceError, "cannot read " + file.string());
     return text.str();
 }
 
