@@ -28,7 +28,6 @@ namespace vimo::softmodule {
 namespace {
 
 using EventSource = std::unique_ptr<sd_event_source, Free<sd_event_source_disable_unref>>;
-using crypto::TlsWait;
 
 constexpr std::uint64_t kMicrosPerSecond = 1000000;
 /// The most either direction holds in the module at a time; a slow reader slows its writer.
@@ -561,7 +560,7 @@ Result<SecureTransport> secureTransport(State& s)
 {
     const ChannelTarget& t = s.target;
     if (t.protocol == ChannelProtocol::Tls) {
-        auto tls = crypto::TlsConnection::Client(s.socket.get(), {t.host, t.trustedPem});
+        auto tls = TlsConnection::Client(s.socket.get(), {t.host, t.trustedPem});
         if (!tls) return std::unexpected(tls.error());
         return SecureTransport(std::move(*tls));
     }

@@ -11,13 +11,13 @@
 
 #include "vimo/core/crypto_openssl.h"
 
-namespace vimo::crypto {
+namespace vimo::softmodule {
 
-using detail::Certificate;
-using detail::Check;
-using detail::DrainErrorQueue;
-using detail::ErrorQueueScope;
-using detail::Own;
+using crypto::detail::Certificate;
+using crypto::detail::Check;
+using crypto::detail::DrainErrorQueue;
+using crypto::detail::ErrorQueueScope;
+using crypto::detail::Own;
 
 namespace {
 
@@ -34,8 +34,8 @@ bool isIpAddress(const std::string& host)
 /// Makes the certificates of a PEM text the only trust anchors of the context.
 Result<void> trustOnly(SSL_CTX* context, const std::string& pem)
 {
-    detail::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    if (!bio) return detail::OpenSslFailure("read the trusted certificates");
+    crypto::detail::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return crypto::detail::OpenSslFailure("read the trusted certificates");
     X509_STORE* store = SSL_CTX_get_cert_store(context);
     int count = 0;
     while (Certificate certificate{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
@@ -168,7 +168,7 @@ Result<TlsIo> TlsConnection::Read(std::span<std::uint8_t> into)
     return unfinishedIo(m_impl->ssl.get());
 }
 
-Result<TlsIo> TlsConnection::Write(ByteView data)
+Result<TlsIo> TlsConnection::Write(crypto::ByteView data)
 {
     ErrorQueueScope scope;
     errno = 0;
@@ -178,4 +178,4 @@ Result<TlsIo> TlsConnection::Write(ByteView data)
     return unfinishedIo(m_impl->ssl.get());
 }
 
-}  // namespace vimo::crypto
+}  // namespace vimo::softmodule

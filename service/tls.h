@@ -14,7 +14,7 @@
 #include "vimo/core/crypto.h"
 #include "vimo/error.h"
 
-namespace vimo::crypto {
+namespace vimo::softmodule {
 
 /// What a step waits for before it can go on.
 enum class TlsWait {
@@ -61,7 +61,7 @@ public:
     /// Reads decrypted bytes into `into`; `closed` when the server ended its data.
     Result<TlsIo> Read(std::span<std::uint8_t> into);
     /// Writes bytes of `data`; a retry after a wait must offer the same bytes again.
-    Result<TlsIo> Write(ByteView data);
+    Result<TlsIo> Write(crypto::ByteView data);
 
 private:
     struct Impl;
@@ -69,4 +69,4 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-}  // namespace vimo::crypto
+}  // namespace vimo::softmodule

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // A TLCP client connection over a socket that the caller owns and polls, with the same
-// shape as crypto::TlsConnection: nothing blocks, every step says what it waits for.
+// shape as TlsConnection: nothing blocks, every step says what it waits for.
 #pragma once
 
 #include <memory>
@@ -11,8 +11,8 @@
 
 namespace vimo::softmodule::tlcp {
 
-using crypto::TlsIo;
-using crypto::TlsWait;
+using softmodule::TlsIo;
+using softmodule::TlsWait;
 
 class Connection {
 public:

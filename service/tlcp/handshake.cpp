@@ -5,7 +5,7 @@
 #include <ctime>
 #include <utility>
 
-#include "vimo/core/crypto_tlcp.h"
+#include "primitives.h"
 #include "wire.h"
 
 namespace vimo::softmodule::tlcp {
@@ -263,14 +263,13 @@ Result<void> ClientHandshake::onCertificate(ByteView body)
                     "server certificate: expected a signing and an encryption certificate, got " +
                         std::to_string(certificates.size()));
     const std::span<const Bytes> chain = std::span(certificates).subspan(2);
-    const crypto::PeerCheck check{m_options.host, m_options.trustedPem};
-    auto signing = crypto::VerifyPeerCertificate(certificates[0], chain, check,
-                                                 crypto::CertificateRole::Signing);
+    const PeerCheck check{m_options.host, m_options.trustedPem};
+    auto signing = VerifyPeerCertificate(certificates[0], chain, check, CertificateRole::Signing);
     if (!signing)
         return fail(AlertDescription::BadCertificate, ErrorKind::VerifyFailed,
                     "server signing certificate: " + signing.error().message);
-    auto encryption = crypto::VerifyPeerCertificate(certificates[1], chain, check,
-                                                    crypto::CertificateRole::Encryption);
+    auto encryption =
+        VerifyPeerCertificate(certificates[1], chain, check, CertificateRole::Encryption);
     if (!encryption)
         return fail(AlertDescription::BadCertificate, ErrorKind::VerifyFailed,
                     "server encryption certificate: " + encryption.error().message);
@@ -385,14 +384,14 @@ Result<SecureBytes> ClientHandshake::ecdhePreMaster(Bytes& exchange)
     auto ephemeral = crypto::GenerateSm2Key();
     if (!ephemeral) return std::unexpected(ephemeral.error());
     // The server is user A of the key agreement, the client user B.
-    const crypto::Sm2Agreement agreement{false,
-                                         *identity->encryptionKey,
-                                         *ephemeral,
-                                         m_serverEncryptionKey,
-                                         m_serverEphemeral,
-                                         defaultId(),
-                                         defaultId()};
-    auto preMaster = crypto::Sm2AgreeKey(agreement, kPreMasterSize);
+    const Sm2Agreement agreement{false,
+                                 *identity->encryptionKey,
+                                 *ephemeral,
+                                 m_serverEncryptionKey,
+                                 m_serverEphemeral,
+                                 defaultId(),
+                                 defaultId()};
+    auto preMaster = Sm2AgreeKey(agreement, kPreMasterSize);
     if (!preMaster)
         return fail(AlertDescription::IllegalParameter, ErrorKind::Failed,
                     "client key exchange: " + preMaster.error().message);
@@ -423,7 +422,7 @@ Result<void> ClientHandshake::sendClientFlight()
 
     Bytes randoms = m_clientRandom;
     PutBytes(randoms, m_serverRandom);
-    auto master = crypto::TlcpPrf(*preMaster, "master secret", randoms, kMasterSize);
+    auto master = TlcpPrf(*preMaster, "master secret", randoms, kMasterSize);
     if (!master) return std::unexpected(master.error());
     m_master = std::move(*master);
     auto keys = DeriveRecordKeys(m_suite.cipher, m_master, m_clientRandom, m_serverRandom);
@@ -480,7 +479,7 @@ Result<Bytes> ClientHandshake::finishedData(std::string_view label) const
 {
     auto transcriptHash = crypto::Sm3(m_transcript);
     if (!transcriptHash) return std::unexpected(transcriptHash.error());
-    auto data = crypto::TlcpPrf(m_master, label, *transcriptHash, kFinishedSize);
+    auto data = TlcpPrf(m_master, label, *transcriptHash, kFinishedSize);
     if (!data) return std::unexpected(data.error());
     return Bytes(data->begin(), data->end());
 }

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "record.h"
 
-#include "vimo/core/crypto_tlcp.h"
+#include "primitives.h"
 #include "wire.h"
 
 namespace vimo::softmodule::tlcp {
@@ -167,8 +167,8 @@ Result<Bytes> RecordProtection::sealGcm(const Gcm_& keys, ContentType type, Byte
     PutNumber(explicitNonce, m_sequence, kGcmExplicitNonceSize);
     Bytes nonce(keys.fixedIv.begin(), keys.fixedIv.end());
     PutBytes(nonce, explicitNonce);
-    auto sealed = crypto::Sm4GcmSeal(keys.key, nonce,
-                                     additionalData(m_sequence, type, fragment.size()), fragment);
+    auto sealed =
+        Sm4GcmSeal(keys.key, nonce, additionalData(m_sequence, type, fragment.size()), fragment);
     if (!sealed) return sealed;
     Bytes body = std::move(explicitNonce);
     PutBytes(body, *sealed);
@@ -178,13 +178,12 @@ Result<Bytes> RecordProtection::sealGcm(const Gcm_& keys, ContentType type, Byte
 Result<SecureBytes> RecordProtection::openGcm(const Gcm_& keys, ContentType type,
                                               ByteView body) const
 {
-    if (body.size() < kGcmExplicitNonceSize + crypto::kGcmTagSize) return badRecordMac();
+    if (body.size() < kGcmExplicitNonceSize + kGcmTagSize) return badRecordMac();
     Bytes nonce(keys.fixedIv.begin(), keys.fixedIv.end());
     PutBytes(nonce, body.first(kGcmExplicitNonceSize));
     const ByteView sealed = body.subspan(kGcmExplicitNonceSize);
-    auto plain = crypto::Sm4GcmOpen(
-        keys.key, nonce, additionalData(m_sequence, type, sealed.size() - crypto::kGcmTagSize),
-        sealed);
+    auto plain = Sm4GcmOpen(keys.key, nonce,
+                            additionalData(m_sequence, type, sealed.size() - kGcmTagSize), sealed);
     if (!plain) return badRecordMac();
     return plain;
 }
@@ -197,8 +196,7 @@ Result<RecordKeys> DeriveRecordKeys(BulkCipher cipher, ByteView masterSecret, By
     const std::size_t ivSize = gcm ? kGcmFixedIvSize : kSm4BlockSize;
     Bytes seed(serverRandom.begin(), serverRandom.end());
     PutBytes(seed, clientRandom);
-    auto block =
-        crypto::TlcpPrf(masterSecret, "key expansion", seed, 2 * (macSize + kSm4KeySize + ivSize));
+    auto block = TlcpPrf(masterSecret, "key expansion", seed, 2 * (macSize + kSm4KeySize + ivSize));
     if (!block) return std::unexpected(block.error());
     std::size_t at = 0;
     const auto next = [&](std::size_t n) {

@@ -13,29 +13,29 @@ namespace vimo::softmodule {
 
 class SecureTransport {
 public:
-    explicit SecureTransport(crypto::TlsConnection tls) : m_connection(std::move(tls)) {}
+    explicit SecureTransport(TlsConnection tls) : m_connection(std::move(tls)) {}
     explicit SecureTransport(tlcp::Connection tlcp) : m_connection(std::move(tlcp)) {}
 
     /// "TLS" or "TLCP", for messages.
     std::string_view Name() const
     {
-        return std::holds_alternative<crypto::TlsConnection>(m_connection) ? "TLS" : "TLCP";
+        return std::holds_alternative<TlsConnection>(m_connection) ? "TLS" : "TLCP";
     }
-    Result<crypto::TlsWait> Handshake()
+    Result<TlsWait> Handshake()
     {
         return std::visit([](auto& c) { return c.Handshake(); }, m_connection);
     }
-    Result<crypto::TlsIo> Read(std::span<std::uint8_t> into)
+    Result<TlsIo> Read(std::span<std::uint8_t> into)
     {
         return std::visit([&](auto& c) { return c.Read(into); }, m_connection);
     }
-    Result<crypto::TlsIo> Write(crypto::ByteView data)
+    Result<TlsIo> Write(crypto::ByteView data)
     {
         return std::visit([&](auto& c) { return c.Write(data); }, m_connection);
     }
 
 private:
-    std::variant<crypto::TlsConnection, tlcp::Connection> m_connection;
+    std::variant<TlsConnection, tlcp::Connection> m_connection;
 };
 
 }  // namespace vimo::softmodule

@@ -1,20 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "crypto_tlcp.h"
-
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
 
 #include <array>
 
-#include "crypto_openssl.h"
+#include "primitives.h"
+#include "vimo/core/crypto_openssl.h"
 
-namespace vimo::crypto {
+namespace vimo::softmodule::tlcp {
 
-using detail::Check;
-using detail::CipherCtx;
-using detail::ErrorQueueScope;
-using detail::InvalidInput;
-using detail::Own;
+using crypto::ConstantTimeEqual;
+using crypto::kSm4BlockSize;
+using crypto::kSm4KeySize;
+using crypto::detail::Check;
+using crypto::detail::CipherCtx;
+using crypto::detail::ErrorQueueScope;
+using crypto::detail::InvalidInput;
+using crypto::detail::Own;
 
 namespace {
 
@@ -203,4 +205,4 @@ Result<SecureBytes> Sm4GcmOpen(ByteView key, ByteView nonce, ByteView aad, ByteV
     return out;
 }
 
-}  // namespace vimo::crypto
+}  // namespace vimo::softmodule::tlcp

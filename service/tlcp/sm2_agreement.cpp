@@ -6,21 +6,23 @@
 #include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 
-#include "crypto_openssl.h"
-#include "crypto_tlcp.h"
+#include "primitives.h"
+#include "vimo/core/crypto_openssl.h"
 
-namespace vimo::crypto {
+namespace vimo::softmodule::tlcp {
 
-using detail::BigNum;
-using detail::BnCtx;
-using detail::Check;
-using detail::EcGroup;
-using detail::EcPoint;
-using detail::ErrorQueueScope;
-using detail::Own;
-using detail::SecretBigNum;
-using detail::ToBigNum;
-using detail::ToCoordinate;
+using crypto::kCoordinateSize;
+using crypto::Sm3Stream;
+using crypto::detail::BigNum;
+using crypto::detail::BnCtx;
+using crypto::detail::Check;
+using crypto::detail::EcGroup;
+using crypto::detail::EcPoint;
+using crypto::detail::ErrorQueueScope;
+using crypto::detail::Own;
+using crypto::detail::SecretBigNum;
+using crypto::detail::ToBigNum;
+using crypto::detail::ToCoordinate;
 
 namespace {
 
@@ -40,7 +42,7 @@ Result<EcGroup> groupOf(const CurveParameters& c)
     if (!ctx) return std::unexpected(ctx.error());
     auto p = ToBigNum(c.p), a = ToBigNum(c.a), b = ToBigNum(c.b);
     auto gx = ToBigNum(c.gx), gy = ToBigNum(c.gy), n = ToBigNum(c.n);
-    if (!p || !a || !b || !gx || !gy || !n) return detail::OpenSslFailure(kAttempt);
+    if (!p || !a || !b || !gx || !gy || !n) return crypto::detail::OpenSslFailure(kAttempt);
     auto group = Own<EcGroup>(EC_GROUP_new_curve_GFp(p->get(), a->get(), b->get(), ctx->get()),
                               "define the curve");
     if (!group) return group;
@@ -59,7 +61,7 @@ Result<EcGroup> groupOf(const CurveParameters& c)
 Result<EcPoint> pointOf(const EC_GROUP* group, const PublicKey& key, BN_CTX* ctx)
 {
     auto x = ToBigNum(key.x), y = ToBigNum(key.y);
-    if (!x || !y) return detail::OpenSslFailure(kAttempt);
+    if (!x || !y) return crypto::detail::OpenSslFailure(kAttempt);
     auto point = Own<EcPoint>(EC_POINT_new(group), kAttempt);
     if (!point) return point;
     if (EC_POINT_set_affine_coordinates(group, point->get(), x->get(), y->get(), ctx) != 1 ||
@@ -83,10 +85,10 @@ Result<BigNum> reducedX(const EC_GROUP* group, const PublicKey& point)
 
 Result<Bytes> curveZ(const EC_GROUP* group, const PublicKey& key, ByteView id, BN_CTX* ctx)
 {
-    if (id.size() > 0xffff / 8) return detail::InvalidInput("SM2 ID is too long");
+    if (id.size() > 0xffff / 8) return crypto::detail::InvalidInput("SM2 ID is too long");
     auto a = Own<BigNum>(BN_new(), kAttempt), b = Own<BigNum>(BN_new(), kAttempt);
     auto gx = Own<BigNum>(BN_new(), kAttempt), gy = Own<BigNum>(BN_new(), kAttempt);
-    if (!a || !b || !gx || !gy) return detail::OpenSslFailure(kAttempt);
+    if (!a || !b || !gx || !gy) return crypto::detail::OpenSslFailure(kAttempt);
     if (auto ok = ensure(EC_GROUP_get_curve(group, nullptr, a->get(), b->get(), ctx)); !ok)
         return std::unexpected(ok.error());
     if (auto ok = ensure(EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group),
@@ -115,7 +117,7 @@ Result<SecretBigNum> agreementScalar(const EC_GROUP* group, const Sm2Agreement& 
     auto d = ToBigNum(in.ownStatic.d), r = ToBigNum(in.ownEphemeral.d);
     auto xBar = reducedX(group, in.ownEphemeral.pub);
     auto t = Own<SecretBigNum>(BN_secure_new(), kAttempt);
-    if (!d || !r || !xBar || !t) return detail::OpenSslFailure(kAttempt);
+    if (!d || !r || !xBar || !t) return crypto::detail::OpenSslFailure(kAttempt);
     SecretBigNum dSecret(d->release()), rSecret(r->release());
     BN_set_flags(dSecret.get(), BN_FLG_CONSTTIME);
     BN_set_flags(rSecret.get(), BN_FLG_CONSTTIME);
@@ -140,7 +142,7 @@ Result<SecureBytes> sharedPoint(const EC_GROUP* group, const Sm2Agreement& in, B
     if (!xBar || !t) return std::unexpected(xBar ? t.error() : xBar.error());
     auto base = Own<EcPoint>(EC_POINT_new(group), kAttempt);
     auto shared = Own<EcPoint>(EC_POINT_new(group), kAttempt);
-    if (!base || !shared) return detail::OpenSslFailure(kAttempt);
+    if (!base || !shared) return crypto::detail::OpenSslFailure(kAttempt);
     if (auto ok = ensure(
             EC_POINT_mul(group, base->get(), nullptr, peerEphemeral->get(), xBar->get(), ctx));
         !ok)
@@ -155,7 +157,7 @@ Result<SecureBytes> sharedPoint(const EC_GROUP* group, const Sm2Agreement& in, B
         return Fail(ErrorKind::VerifyFailed, "SM2 key agreement reached the point at infinity");
     auto x = Own<SecretBigNum>(BN_secure_new(), kAttempt),
          y = Own<SecretBigNum>(BN_secure_new(), kAttempt);
-    if (!x || !y) return detail::OpenSslFailure(kAttempt);
+    if (!x || !y) return crypto::detail::OpenSslFailure(kAttempt);
     if (auto ok =
             ensure(EC_POINT_get_affine_coordinates(group, shared->get(), x->get(), y->get(), ctx));
         !ok)
@@ -163,7 +165,7 @@ Result<SecureBytes> sharedPoint(const EC_GROUP* group, const Sm2Agreement& in, B
     SecureBytes out(2 * kCoordinateSize);
     if (BN_bn2binpad(x->get(), out.data(), kCoordinateSize) != kCoordinateSize ||
         BN_bn2binpad(y->get(), out.data() + kCoordinateSize, kCoordinateSize) != kCoordinateSize)
-        return detail::OpenSslFailure(kAttempt);
+        return crypto::detail::OpenSslFailure(kAttempt);
     return out;
 }
 
@@ -221,4 +223,4 @@ Result<SecureBytes> Sm2AgreeKeyOnCurve(const CurveParameters& curve, const Sm2Ag
     return agree(group->get(), agreement, length);
 }
 
-}  // namespace vimo::crypto
+}  // namespace vimo::softmodule::tlcp

@@ -3,15 +3,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "crypto_openssl.h"
-#include "crypto_tlcp.h"
+#include "primitives.h"
+#include "vimo/core/crypto_openssl.h"
 
-namespace vimo::crypto {
+namespace vimo::softmodule::tlcp {
 
-using detail::Certificate;
-using detail::Check;
-using detail::ErrorQueueScope;
-using detail::Own;
+using crypto::PublicKeyFromSpki;
+using crypto::detail::Certificate;
+using crypto::detail::Check;
+using crypto::detail::ErrorQueueScope;
+using crypto::detail::Own;
 
 namespace {
 
@@ -27,11 +28,11 @@ Result<void> useDefaultId(X509* certificate)
 {
     auto id = Own<OctetString>(ASN1_OCTET_STRING_new(), "set the SM2 ID");
     if (!id) return std::unexpected(id.error());
-    if (auto ok =
-            Check(ASN1_OCTET_STRING_set(
-                      id->get(), reinterpret_cast<const unsigned char*>(kDefaultSignerId.data()),
-                      static_cast<int>(kDefaultSignerId.size())),
-                  "set the SM2 ID");
+    if (auto ok = Check(
+            ASN1_OCTET_STRING_set(
+                id->get(), reinterpret_cast<const unsigned char*>(crypto::kDefaultSignerId.data()),
+                static_cast<int>(crypto::kDefaultSignerId.size())),
+            "set the SM2 ID");
         !ok)
         return ok;
     X509_set0_distinguishing_id(certificate, id->release());
@@ -59,8 +60,8 @@ Result<Store> trustStore(const std::optional<std::string>& pem)
             return std::unexpected(ok.error());
         return store;
     }
-    detail::Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
-    if (!bio) return detail::OpenSslFailure("read the trusted certificates");
+    crypto::detail::Bio bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
+    if (!bio) return crypto::detail::OpenSslFailure("read the trusted certificates");
     int count = 0;
     while (Certificate anchor{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
         if (auto ok = useDefaultId(anchor.get()); !ok) return std::unexpected(ok.error());
@@ -90,12 +91,12 @@ Result<void> verifyChain(X509* leaf, std::span<const Bytes> intermediates, const
     auto store = trustStore(check.trustedPem);
     if (!store) return std::unexpected(store.error());
     CertificateStack untrusted(sk_X509_new_null());
-    if (!untrusted) return detail::OpenSslFailure("collect the chain");
+    if (!untrusted) return crypto::detail::OpenSslFailure("collect the chain");
     for (const Bytes& der : intermediates) {
         auto certificate = parse(der);
         if (!certificate) return std::unexpected(certificate.error());
         if (sk_X509_push(untrusted.get(), certificate->get()) <= 0)
-            return detail::OpenSslFailure("collect the chain");
+            return crypto::detail::OpenSslFailure("collect the chain");
         (void)certificate->release();
     }
     auto ctx = Own<StoreCtx>(X509_STORE_CTX_new(), "create the verification");
@@ -130,8 +131,8 @@ Result<PublicKey> publicKeyOf(X509* certificate)
     X509_PUBKEY* spki = X509_get_X509_PUBKEY(certificate);
     unsigned char* der = nullptr;
     const int length = i2d_X509_PUBKEY(spki, &der);
-    if (length <= 0) return detail::OpenSslFailure("read the certificate's key");
-    detail::OpenSslData owned(der);
+    if (length <= 0) return crypto::detail::OpenSslFailure("read the certificate's key");
+    crypto::detail::OpenSslData owned(der);
     auto key = PublicKeyFromSpki(ByteView(der, static_cast<std::size_t>(length)));
     if (!key)
         return Fail(ErrorKind::VerifyFailed,
@@ -161,4 +162,4 @@ Result<PublicKey> CertificatePublicKey(ByteView der)
     return publicKeyOf(certificate->get());
 }
 
-}  // namespace vimo::crypto
+}  // namespace vimo::softmodule::tlcp

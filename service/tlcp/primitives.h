@@ -10,10 +10,14 @@
 #include <string>
 #include <string_view>
 
-#include "crypto.h"
+#include "vimo/core/crypto.h"
 #include "vimo/error.h"
 
-namespace vimo::crypto {
+namespace vimo::softmodule::tlcp {
+
+using crypto::ByteView;
+using crypto::PrivateKey;
+using crypto::PublicKey;
 
 // ---- PRF -------------------------------------------------------------------------------
 
@@ -83,4 +87,4 @@ Result<PublicKey> VerifyPeerCertificate(ByteView der, std::span<const Bytes> int
 /// The SM2 public key of a DER certificate, without any check of the certificate.
 Result<PublicKey> CertificatePublicKey(ByteView der);
 
-}  // namespace vimo::crypto
+}  // namespace vimo::softmodule::tlcp
