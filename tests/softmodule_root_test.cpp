@@ -6,9 +6,9 @@
 #include <map>
 #include <sstream>
 
-#include "seal.h"
-#include "sqlite.h"
-#include "store.h"
+#include "store/seal.h"
+#include "store/sqlite.h"
+#include "store/store.h"
 #include "support/files.h"
 #include "support/module_login.h"
 #include "support/private_bus.h"

@@ -8,8 +8,8 @@
 
 #include "support/files.h"
 #include "support/openssl_cli.h"
-#include "tlcp/primitives.h"
-#include "tlcp/record.h"
+#include "transport/tlcp/primitives.h"
+#include "transport/tlcp/record.h"
 
 namespace vimo::testing {
 namespace {

@@ -13,9 +13,9 @@
 
 #include "support/loopback_server.h"
 #include "support/pty_session.h"
-#include "tlcp/primitives.h"
-#include "tlcp/record.h"
-#include "tlcp/wire.h"
+#include "transport/tlcp/primitives.h"
+#include "transport/tlcp/record.h"
+#include "transport/tlcp/wire.h"
 
 namespace vimo::testing {
 namespace {
