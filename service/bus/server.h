@@ -216,11 +216,11 @@ public:
                   &MethodThunk<Handler>);
         return *this;
     }
-    /// The same for a member of the typed table (members.h): the handler's argument and
-    /// result types must be the member's, or this does not compile.
+    /// The same for a member of the typed table (members.h), under the argument names of the
+    /// table: the handler's argument and result types must be the member's, or this does not
+    /// compile.
     template <auto Handler, class TableMember>
-    VtableBuilder& Method(const TableMember& member, const std::vector<const char*>& inNames,
-                          const std::vector<const char*>& outNames)
+    VtableBuilder& Method(const TableMember& member)
     {
         using Traits = detail::HandlerTraits<decltype(Handler)>;
         static_assert(
@@ -231,7 +231,9 @@ public:
             std::is_same_v<typename Traits::OutWire,
                            typename detail::WireTupleOf<typename TableMember::OutTuple>::type>,
             "handler results differ from the member's in the table");
-        return Method<Handler>(member.name, inNames, outNames);
+        return Method<Handler>(
+            member.name, std::vector<const char*>(member.inNames.begin(), member.inNames.end()),
+            std::vector<const char*>(member.outNames.begin(), member.outNames.end()));
     }
     /// The finished table; valid while the builder lives.
     const sd_bus_vtable* Table();

@@ -67,13 +67,8 @@ Result<void> checkCertificateContent(const std::string& content, std::uint32_t c
 
 Result<void> CertificateObject::Register(sd_bus* bus)
 {
-    m_vtable
-        .Method<&CertificateObject::Import>(
-            vimo::bus::members::kCertificateImport,
-            {"session_id", "cert_type", "content", "content_length"}, {})
-        .Method<&CertificateObject::Export>(vimo::bus::members::kCertificateExport,
-                                            {"session_id", "cert_type"},
-                                            {"content", "content_length"});
+    m_vtable.Method<&CertificateObject::Import>(bus::members::kCertificateImport)
+        .Method<&CertificateObject::Export>(bus::members::kCertificateExport);
     auto slot = AddObject(bus, bus::kCertificate, m_vtable.Table(), this);
     if (!slot) return std::unexpected(slot.error());
     m_slot = std::move(*slot);

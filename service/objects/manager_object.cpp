@@ -39,22 +39,10 @@ Result<std::tuple<std::uint32_t, std::uint32_t>> attemptFailed(const Session::Pi
 
 Result<void> ManagerObject::Register(sd_bus* bus)
 {
-    m_vtable
-        .Method<&ManagerObject::Initialize>(
-            vimo::bus::members::kInitialize,
-            {"session_id", "reset", "admin_pin", "admin_pin_length", "new_admin_pin",
-             "new_admin_pin_length", "new_user_pin", "new_user_pin_length"},
-            {})
-        .Method<&ManagerObject::ChangePIN>(
-            vimo::bus::members::kChangePIN,
-            {"session_id", "pin_type", "old_pin", "new_pin", "old_pin_length", "new_pin_length"},
-            {"remaining_retries", "result"})
-        .Method<&ManagerObject::UnlockUser>(
-            vimo::bus::members::kUnlockUser,
-            {"session_id", "admin_pin", "new_user_pin", "admin_pin_length", "new_user_pin_length"},
-            {"remaining_retries", "result"})
-        .Method<&ManagerObject::ChangeSessionTimeout>(vimo::bus::members::kChangeSessionTimeout,
-                                                      {"session_id", "timeout"}, {});
+    m_vtable.Method<&ManagerObject::Initialize>(bus::members::kInitialize)
+        .Method<&ManagerObject::ChangePIN>(bus::members::kChangePIN)
+        .Method<&ManagerObject::UnlockUser>(bus::members::kUnlockUser)
+        .Method<&ManagerObject::ChangeSessionTimeout>(bus::members::kChangeSessionTimeout);
     auto slot = AddObject(bus, bus::kManager, m_vtable.Table(), this);
     if (!slot) return std::unexpected(slot.error());
     m_slot = std::move(*slot);

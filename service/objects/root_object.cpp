@@ -48,13 +48,11 @@ DeviceInfo deviceInfo(const Settings& settings, const std::string& label,
 
 Result<void> RootObject::Register(sd_bus* bus)
 {
-    m_vtable.Method<&RootObject::GetInfo>(vimo::bus::members::kGetInfo, {}, {"info"})
-        .Method<&RootObject::GetState>(vimo::bus::members::kGetState, {}, {"state"})
-        .Method<&RootObject::GetPINInfo>(
-            vimo::bus::members::kGetPINInfo, {"pin_type"},
-            {"salt_length", "max_retries", "remaining_retries", "is_default_pin"})
-        .Method<&RootObject::ListDevice>(vimo::bus::members::kListDevice, {}, {"names"})
-        .Method<&RootObject::SetDefaultDevice>(vimo::bus::members::kSetDefaultDevice, {"name"}, {});
+    m_vtable.Method<&RootObject::GetInfo>(bus::members::kGetInfo)
+        .Method<&RootObject::GetState>(bus::members::kGetState)
+        .Method<&RootObject::GetPINInfo>(bus::members::kGetPINInfo)
+        .Method<&RootObject::ListDevice>(bus::members::kListDevice)
+        .Method<&RootObject::SetDefaultDevice>(bus::members::kSetDefaultDevice);
     auto slot = AddObject(bus, bus::kRoot, m_vtable.Table(), this);
     if (!slot) return std::unexpected(slot.error());
     m_slot = std::move(*slot);

@@ -40,11 +40,9 @@ Result<bool> proofMatches(const Bytes& salt, const SecretString& pin, const std:
 
 Result<void> SessionObject::Register(sd_bus* bus)
 {
-    m_vtable.Method<&SessionObject::Open>(vimo::bus::members::kOpen, {}, {"session_id", "salt"})
-        .Method<&SessionObject::Close>(vimo::bus::members::kClose, {"session_id"}, {})
-        .Method<&SessionObject::VerifyPIN>(vimo::bus::members::kVerifyPIN,
-                                           {"session_id", "pin_type", "pin_proof"},
-                                           {"remaining_retries", "result"});
+    m_vtable.Method<&SessionObject::Open>(bus::members::kOpen)
+        .Method<&SessionObject::Close>(bus::members::kClose)
+        .Method<&SessionObject::VerifyPIN>(bus::members::kVerifyPIN);
     auto slot = AddObject(bus, bus::kSession, m_vtable.Table(), this);
     if (!slot) return std::unexpected(slot.error());
     m_slot = std::move(*slot);

@@ -97,12 +97,8 @@ std::string channelName(std::uint64_t channelId, std::uint32_t sessionId)
 Result<void> TlcpObject::Register(sd_bus* bus)
 {
     m_event = sd_bus_get_event(bus);
-    m_vtable
-        .Method<&TlcpObject::Create>(vimo::bus::members::kTlcpCreate,
-                                     {"session_id", "host", "port"},
-                                     {"channel_id", "send_path", "receive_path"})
-        .Method<&TlcpObject::Close>(vimo::bus::members::kTlcpClose, {"session_id", "channel_id"},
-                                    {});
+    m_vtable.Method<&TlcpObject::Create>(bus::members::kTlcpCreate)
+        .Method<&TlcpObject::Close>(bus::members::kTlcpClose);
     auto slot = AddObject(bus, bus::kTlcp, m_vtable.Table(), this);
     if (!slot) return std::unexpected(slot.error());
     m_slot = std::move(*slot);
