@@ -57,12 +57,35 @@ Result<bus::Bus> connect(const std::string& which)
     return bus::OpenBusAt(which);
 }
 
+std::unexpected<Error> nameOwned()
+{
+    return Fail(std::string("the name ") + bus::kServiceName +
+                " is already owned by another process");
+}
+
+// Asked before the state directory is touched, so that a second module on the same bus
+// changes nothing; the name itself is taken last (takeName).
+Result<void> checkNameFree(sd_bus* connection)
+{
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameHasOwner", nullptr, &raw, "s",
+                               bus::kServiceName);
+    const bus::Message reply(raw);
+    int owned = 0;
+    if (r >= 0) r = sd_bus_message_read(reply.get(), "b", &owned);
+    if (r < 0)
+        return std::unexpected(bus::SystemError(
+            (std::string("ask for the owner of ") + bus::kServiceName).c_str(), r));
+    if (owned) return nameOwned();
+    return {};
+}
+
+// Taken once the objects are served: a client that sees the name finds them there.
 Result<void> takeName(sd_bus* connection)
 {
     const int r = sd_bus_request_name(connection, bus::kServiceName, 0);
-    if (r == -EEXIST || r == -EALREADY)
-        return Fail(std::string("the name ") + bus::kServiceName +
-                    " is already owned by another process");
+    if (r == -EEXIST || r == -EALREADY) return nameOwned();
     if (r < 0)
         return std::unexpected(
             bus::SystemError((std::string("take the name ") + bus::kServiceName).c_str(), r));
@@ -213,7 +236,8 @@ Result<std::unique_ptr<Module>> Module::Start(const Options& options)
 
     auto connection = connect(options.bus);
     if (!connection) return std::unexpected(connection.error());
-    if (auto named = takeName(connection->get()); !named) return std::unexpected(named.error());
+    if (auto unowned = checkNameFree(connection->get()); !unowned)
+        return std::unexpected(unowned.error());
 
     if (auto prepared = prepareStateDirectory(options.stateDir); !prepared)
         return std::unexpected(prepared.error());
@@ -232,6 +256,7 @@ Result<std::unique_ptr<Module>> Module::Start(const Options& options)
     bus::ObserveErrorReplies(logErrorReply);
     if (auto registered = state->objects.Register(state->bus.get()); !registered)
         return std::unexpected(registered.error());
+    if (auto named = takeName(state->bus.get()); !named) return std::unexpected(named.error());
 
     LogInfo("started on the " +
             (options.bus == "system" || options.bus == "session" ? options.bus + " bus"
