@@ -128,8 +128,6 @@ public:
     Device& BoundDevice() const { return m_device; }
     /// The store of the bound device; a DeviceError when the device is broken.
     Result<store::Store*> Store() const { return m_device.Store(); }
-    /// Idle seconds after which the session ends; 0 means never.
-    std::uint32_t Timeout() const { return m_timeout; }
 
     bool IsLoggedIn(store::PinRole role) const;
     /// Logged in for at least one role.

@@ -119,7 +119,6 @@ public:
     std::string DialectHint(std::optional<std::uint8_t> alert) const;
 
     bool Done() const { return m_expect == Expect::Done; }
-    const CipherSuite& Suite() const { return m_suite; }
     AlertDescription FailureAlert() const { return m_alert; }
 
 private:

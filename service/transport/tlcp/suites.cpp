@@ -15,13 +15,6 @@ std::string_view trim(std::string_view text)
 
 }  // namespace
 
-std::optional<CipherSuite> SuiteById(std::uint16_t id)
-{
-    for (const CipherSuite& suite : DefaultCipherSuites())
-        if (suite.id == id) return suite;
-    return std::nullopt;
-}
-
 Result<std::vector<CipherSuite>> ParseCipherSuites(std::string_view text)
 {
     std::vector<CipherSuite> suites;

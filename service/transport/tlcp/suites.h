@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +38,6 @@ inline const std::vector<CipherSuite>& DefaultCipherSuites()
                                                  kEccSm4CbcSm3};
     return suites;
 }
-
-/// The suite with this id, if the module speaks it.
-std::optional<CipherSuite> SuiteById(std::uint16_t id);
 
 /// A comma-separated list of suite names, in preference order; an unknown or repeated
 /// name or an empty list is an InvalidArgument error.
