@@ -22,13 +22,9 @@
 #include <optional>
 #include <stdexcept>
 
-#include "bus_server.h"
-#include "context.h"
-#include "crypto_object.h"
-#include "device.h"
-#include "seal.h"
-#include "sessions.h"
-#include "settings.h"
+#include "base/settings.h"
+#include "bus/server.h"
+#include "module_objects.h"
 #include "vimo/core/crypto.h"
 #include "vimo/core/owner.h"
 
@@ -58,16 +54,9 @@ public:
         m_sealer.emplace(Must(
             Sealer::FromMasterKey(Must(crypto::RandomBytes(Sealer::kMasterKeySize), "master key")),
             "sealer"));
-        std::vector<std::unique_ptr<Device>> devices;
-        auto known = Must(KnownDevices::Load(m_stateDir, *m_sealer), "known devices");
-        devices.push_back(
-            Device::Open(m_settings.devices.front(), m_stateDir, *m_sealer, m_settings, known));
-        m_devices.emplace(std::move(devices));
-        m_sessions.emplace(m_settings, *m_devices);
-        m_context.emplace(Context{m_settings, *m_devices, *m_sessions});
-        m_crypto.emplace(*m_context);
+        m_objects.emplace(Settings{}, m_stateDir, *m_sealer);
 
-        Session* session = Must(m_sessions->Open(m_caller), "open a session");
+        Session* session = Must(m_objects->sessions.Open(m_caller), "open a session");
         session->LogIn(store::PinRole::User);
         m_sessionId = session->Id();
         m_key = Must(crypto::RandomBytes(crypto::kSm4KeySize), "key");
@@ -85,15 +74,12 @@ public:
     }
     ~InProcessModule()
     {
-        m_crypto.reset();
-        m_context.reset();
-        m_sessions.reset();
-        m_devices.reset();
+        m_objects.reset();
         std::error_code ignored;
         std::filesystem::remove_all(m_stateDir, ignored);
     }
 
-    CryptoObject& Crypto() { return *m_crypto; }
+    CryptoObject& Crypto() { return m_objects->crypto; }
     const bus::Caller& Caller() const { return m_caller; }
     std::uint32_t SessionId() const { return m_sessionId; }
     std::uint64_t EcbKey() const { return m_ecbKey; }
@@ -115,12 +101,8 @@ public:
 
 private:
     std::filesystem::path m_stateDir;
-    Settings m_settings;
     std::optional<Sealer> m_sealer;
-    std::optional<DeviceRegistry> m_devices;
-    std::optional<Sessions> m_sessions;
-    std::optional<Context> m_context;
-    std::optional<CryptoObject> m_crypto;
+    std::optional<ModuleObjects> m_objects;
     // The Unix user given, as a caller without a message cannot be asked for it.
     bus::Caller m_caller{":bench.1", nullptr, ::getuid()};
     std::uint32_t m_sessionId = 0;

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "bus_server.h"
+#include "bus/server.h"
 #include "support/check.h"
 #include "support/module_fixture.h"
 #include "vimo/core/wire.h"

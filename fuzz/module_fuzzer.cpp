@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bus_server.h"
+#include "bus/server.h"
 #include "support/check.h"
 #include "support/module_fixture.h"
 #include "vimo/core/wire.h"

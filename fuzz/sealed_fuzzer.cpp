@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "seal.h"
+#include "store/seal.h"
 #include "support/check.h"
 
 namespace {

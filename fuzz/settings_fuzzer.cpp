@@ -2,7 +2,7 @@
 // The module's config file text.
 #include <cstdint>
 
-#include "settings.h"
+#include "base/settings.h"
 #include "support/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

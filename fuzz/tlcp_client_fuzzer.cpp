@@ -14,7 +14,7 @@
 #include <string>
 
 #include "support/check.h"
-#include "tlcp/connection.h"
+#include "transport/tlcp/connection.h"
 
 namespace {
 

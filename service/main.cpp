@@ -11,7 +11,7 @@
 #include <exception>
 #include <string>
 
-#include "log.h"
+#include "base/log.h"
 #include "module.h"
 #include "vimo/core/crypto.h"
 

@@ -9,19 +9,12 @@
 #include <csignal>
 #include <cstring>
 
-#include "bus_server.h"
-#include "certificate_object.h"
-#include "context.h"
-#include "crypto_object.h"
-#include "device.h"
-#include "files.h"
-#include "log.h"
-#include "manager_object.h"
-#include "root_object.h"
-#include "seal.h"
-#include "session_object.h"
-#include "settings.h"
-#include "tlcp_object.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "bus/server.h"
+#include "module_objects.h"
+#include "store/seal.h"
 #include "vimo/core/members.h"
 #include "vimo/core/system_error.h"
 
@@ -30,69 +23,29 @@ namespace vimo::softmodule {
 using Event = std::unique_ptr<sd_event, Free<sd_event_unref>>;
 using EventSource = std::unique_ptr<sd_event_source, Free<sd_event_source_unref>>;
 
-namespace {
-
-std::vector<std::unique_ptr<Device>> openDevices(const Settings& settings,
-                                                 const std::filesystem::path& dir,
-                                                 const Sealer& sealer)
-{
-    std::vector<std::unique_ptr<Device>> devices;
-    auto known = KnownDevices::Load(dir, sealer);
-    if (!known) {
-        // Without the list no missing store could be told from a new device: none is made.
-        LogError(known.error().message);
-        for (const auto& name : settings.devices)
-            devices.push_back(std::make_unique<Device>(name, known.error().message));
-        return devices;
-    }
-    for (const auto& name : settings.devices)
-        devices.push_back(Device::Open(name, dir, sealer, settings, *known));
-    return devices;
-}
-
-}  // namespace
-
 // Members are destroyed in reverse order: the objects leave the bus first, then the
-// sessions end (a pending TLCP.Create is answered while the connection is still open),
-// then the connection is flushed and closed, the stores close, and the state directory's
+// sessions end (a pending TLCP.Create is answered while the connection is still open) and
+// the stores close, then the connection is flushed and closed, and the state directory's
 // lock is released last.
 struct Module::State {
     // The stores keep a reference to the sealer, so they are opened only once it has its
     // final place here.
-    State(Fd lock, Settings s, Sealer theSealer, const std::filesystem::path& stateDir,
+    State(Fd lock, Settings settings, Sealer theSealer, const std::filesystem::path& stateDir,
           bus::Bus connection)
         : stateLock(std::move(lock)),
-          settings(std::move(s)),
           sealer(std::move(theSealer)),
-          devices(openDevices(settings, stateDir, sealer)),
           bus(std::move(connection)),
-          sessions(settings, devices),
-          context{settings, devices, sessions},
-          root(context),
-          session(context),
-          manager(context),
-          crypto(context),
-          certificate(context),
-          tlcp(context)
+          objects(std::move(settings), stateDir, sealer)
     {
     }
 
     Fd stateLock;
-    Settings settings;
     Sealer sealer;
-    DeviceRegistry devices;
     Event event;
     bus::Bus bus;
-    Sessions sessions;
-    Context context;
+    ModuleObjects objects;
     bus::Slot callerWatch;
     std::vector<EventSource> signalSources;
-    RootObject root;
-    SessionObject session;
-    ManagerObject manager;
-    CryptoObject crypto;
-    CertificateObject certificate;
-    TlcpObject tlcp;
 };
 
 namespace {
@@ -104,12 +57,35 @@ Result<bus::Bus> connect(const std::string& which)
     return bus::OpenBusAt(which);
 }
 
+std::unexpected<Error> nameOwned()
+{
+    return Fail(std::string("the name ") + bus::kServiceName +
+                " is already owned by another process");
+}
+
+// Asked before the state directory is touched, so that a second module on the same bus
+// changes nothing; the name itself is taken last (takeName).
+Result<void> checkNameFree(sd_bus* connection)
+{
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_call_method(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameHasOwner", nullptr, &raw, "s",
+                               bus::kServiceName);
+    const bus::Message reply(raw);
+    int owned = 0;
+    if (r >= 0) r = sd_bus_message_read(reply.get(), "b", &owned);
+    if (r < 0)
+        return std::unexpected(bus::SystemError(
+            (std::string("ask for the owner of ") + bus::kServiceName).c_str(), r));
+    if (owned) return nameOwned();
+    return {};
+}
+
+// Taken once the objects are served: a client that sees the name finds them there.
 Result<void> takeName(sd_bus* connection)
 {
     const int r = sd_bus_request_name(connection, bus::kServiceName, 0);
-    if (r == -EEXIST || r == -EALREADY)
-        return Fail(std::string("the name ") + bus::kServiceName +
-                    " is already owned by another process");
+    if (r == -EEXIST || r == -EALREADY) return nameOwned();
     if (r < 0)
         return std::unexpected(
             bus::SystemError((std::string("take the name ") + bus::kServiceName).c_str(), r));
@@ -203,22 +179,11 @@ int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) noexcep
 Result<void> watchCallers(Module::State& state)
 {
     sd_bus_slot* raw = nullptr;
-    const int r = sd_bus_match_signal(state.bus.get(), &raw, "org.freedesktop.DBus",
-                                      "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "NameOwnerChanged", onNameOwnerChanged, &state.sessions);
+    const int r = sd_bus_match_signal(
+        state.bus.get(), &raw, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus", "NameOwnerChanged", onNameOwnerChanged, &state.objects.sessions);
     if (r < 0) return std::unexpected(bus::SystemError("watch callers leaving the bus", r));
     state.callerWatch.reset(raw);
-    return {};
-}
-
-Result<void> registerObjects(Module::State& state)
-{
-    sd_bus* connection = state.bus.get();
-    for (auto registered :
-         {state.root.Register(connection), state.session.Register(connection),
-          state.manager.Register(connection), state.crypto.Register(connection),
-          state.certificate.Register(connection), state.tlcp.Register(connection)})
-        if (!registered) return registered;
     return {};
 }
 
@@ -271,7 +236,8 @@ Result<std::unique_ptr<Module>> Module::Start(const Options& options)
 
     auto connection = connect(options.bus);
     if (!connection) return std::unexpected(connection.error());
-    if (auto named = takeName(connection->get()); !named) return std::unexpected(named.error());
+    if (auto unowned = checkNameFree(connection->get()); !unowned)
+        return std::unexpected(unowned.error());
 
     if (auto prepared = prepareStateDirectory(options.stateDir); !prepared)
         return std::unexpected(prepared.error());
@@ -284,18 +250,19 @@ Result<std::unique_ptr<Module>> Module::Start(const Options& options)
                                          options.stateDir, std::move(*connection));
     if (auto attached = attachEventLoop(*state); !attached)
         return std::unexpected(attached.error());
-    state->sessions.AttachTimers(state->event.get());
+    state->objects.sessions.AttachTimers(state->event.get());
     if (auto watched = watchCallers(*state); !watched) return std::unexpected(watched.error());
-    state->tlcp.SetRuntimeDirectory(options.runtimeDir);
+    state->objects.tlcp.SetRuntimeDirectory(options.runtimeDir);
     bus::ObserveErrorReplies(logErrorReply);
-    if (auto registered = registerObjects(*state); !registered)
+    if (auto registered = state->objects.Register(state->bus.get()); !registered)
         return std::unexpected(registered.error());
+    if (auto named = takeName(state->bus.get()); !named) return std::unexpected(named.error());
 
     LogInfo("started on the " +
             (options.bus == "system" || options.bus == "session" ? options.bus + " bus"
                                                                  : "bus at " + options.bus) +
             ", state directory " + options.stateDir.string() + ", devices " +
-            joined(state->devices.Names()));
+            joined(state->objects.devices.Names()));
     return std::unique_ptr<Module>(new Module(std::move(state)));
 }
 

@@ -23,12 +23,14 @@ struct Options {
 
 class Module {
 public:
-    /// Loads the settings, connects and takes the service name, prepares the state
-    /// directory (created mode 0700) and takes its lock for the module's lifetime, loads
-    /// the master key, opens or creates every device's store and registers the objects.
-    /// Each failure is an error whose text says what is wrong: a bad config, an unreachable
-    /// bus, a name already owned, an unusable state directory or one in use by another
-    /// module, a master key missing beside existing stores.
+    /// Loads the settings, connects, prepares the state directory (created mode 0700) and
+    /// takes its lock for the module's lifetime, loads the master key, opens or creates
+    /// every device's store, registers the objects and only then takes the service name, so
+    /// that a client never sees the name before the objects. A name owned already is
+    /// refused before the state directory is touched. Each failure is an error whose text
+    /// says what is wrong: a bad config, an unreachable bus, a name already owned, an
+    /// unusable state directory or one in use by another module, a master key missing
+    /// beside existing stores.
     static Result<std::unique_ptr<Module>> Start(const Options& options);
 
     /// Serves calls until SIGTERM or SIGINT (after finishing the call in progress; calls

@@ -130,7 +130,8 @@ TEST(IntrospectionXml, DescriptionHasTheSixInterfacesWithNamedArguments)
 }
 
 // The typed member table that client calls and the module's registration share must be
-// the description, member for member, with the same argument types in the same order.
+// the description, member for member, with the same argument types and names in the same
+// order.
 TEST(IntrospectionXml, MemberTableIsTheDescription)
 {
     const auto file = ours(parseInterfaces(described()));
@@ -149,9 +150,17 @@ TEST(IntrospectionXml, MemberTableIsTheDescription)
             ASSERT_TRUE(table.at(interface).count(method)) << method << " is not in the table";
             std::string in;
             std::string out;
-            for (const auto& arg : args) (arg.direction == "in" ? in : out) += arg.type;
-            EXPECT_EQ(table.at(interface).at(method).in, in) << method;
-            EXPECT_EQ(table.at(interface).at(method).out, out) << method;
+            std::vector<std::string> inNames;
+            std::vector<std::string> outNames;
+            for (const auto& arg : args) {
+                (arg.direction == "in" ? in : out) += arg.type;
+                (arg.direction == "in" ? inNames : outNames).push_back(arg.name);
+            }
+            const bus::MemberRow& row = table.at(interface).at(method);
+            EXPECT_EQ(row.in, in) << method;
+            EXPECT_EQ(row.out, out) << method;
+            EXPECT_EQ(row.inNames, inNames) << method;
+            EXPECT_EQ(row.outNames, outNames) << method;
         }
     }
     EXPECT_EQ(table.size(), file.size());

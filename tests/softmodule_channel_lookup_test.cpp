@@ -14,7 +14,7 @@
 #include <optional>
 #include <string_view>
 
-#include "channel.h"
+#include "channel/channel.h"
 #include "support/files.h"
 #include "support/loopback_server.h"
 #include "support/pty_session.h"

@@ -7,8 +7,8 @@
 #include <csignal>
 #include <thread>
 
-#include "seal.h"
-#include "store.h"
+#include "store/seal.h"
+#include "store/store.h"
 #include "support/module_login.h"
 #include "support/module_values.h"
 #include "support/private_bus.h"

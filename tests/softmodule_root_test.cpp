@@ -6,9 +6,9 @@
 #include <map>
 #include <sstream>
 
-#include "seal.h"
-#include "sqlite.h"
-#include "store.h"
+#include "store/seal.h"
+#include "store/sqlite.h"
+#include "store/store.h"
 #include "support/files.h"
 #include "support/module_login.h"
 #include "support/private_bus.h"
@@ -275,6 +275,42 @@ TEST_F(SoftmoduleRoot, SecondInstanceOnTheSameStateDirectoryExitsChangingNothing
         << run.err;
     EXPECT_EQ(snapshot(StateDir()), before);
     EXPECT_TRUE(State()) << "the first instance stopped answering";
+}
+
+// The name is taken only once the objects are served: a module that fails on the way (here
+// at the state directory's lock) never shows it to clients at all.
+TEST_F(SoftmoduleRoot, ModuleThatFailsToStartNeverOwnsTheName)
+{
+    PrivateBus otherBus;
+    ASSERT_FALSE(otherBus.Address().empty());
+    auto watcher = bus::OpenBusAt(otherBus.Address());
+    ASSERT_TRUE(watcher) << watcher.error().message;
+    int owners = 0;
+    const auto counted = [](sd_bus_message*, void* count, sd_bus_error*) {
+        ++*static_cast<int*>(count);
+        return 0;
+    };
+    sd_bus_slot* raw = nullptr;
+    ASSERT_GE(sd_bus_add_match(watcher->get(), &raw,
+                               "type='signal',sender='org.freedesktop.DBus',"
+                               "member='NameOwnerChanged',arg0='org.tervon.KeyModule1'",
+                               +counted, &owners),
+              0);
+    const bus::Slot match(raw);
+    // Locked by the running module, which is on another bus.
+    ChildOptions options;
+    options.args = {"--bus", otherBus.Address(), "--state-dir", StateDir().string()};
+    const RunResult run = RunWithPipes(VIMO_SOFTMODULE_BIN, options);
+    ASSERT_EQ(run.status, 1) << run.err;
+
+    // The bus answers the ping only after every signal it sent before: a name that was
+    // taken has been announced by then.
+    ASSERT_GE(sd_bus_call_method(watcher->get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr, ""),
+              0);
+    while (sd_bus_process(watcher->get(), nullptr) > 0) {
+    }
+    EXPECT_EQ(owners, 0) << "org.tervon.KeyModule1 changed owner while the module failed";
 }
 
 TEST_F(SoftmoduleRoot, SecondInstanceOnTheSameBusExitsWithAReason)

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "settings.h"
+#include "base/settings.h"
 #include "support/private_bus.h"
 
 namespace vimo::softmodule {

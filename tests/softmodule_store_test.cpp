@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <functional>
 
-#include "device.h"
-#include "seal.h"
-#include "sqlite.h"
-#include "store.h"
+#include "store/device.h"
+#include "store/seal.h"
+#include "store/sqlite.h"
+#include "store/store.h"
 #include "support/files.h"
 #include "support/private_bus.h"
 #include "vimo/core/crypto.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "bus_server.h"
+#include "bus/server.h"
 #include "support/capture.h"
 #include "support/comma_form.h"
 #include "support/private_bus.h"

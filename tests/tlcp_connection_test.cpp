@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/raw_records.h"
-#include "tlcp/connection.h"
+#include "transport/tlcp/connection.h"
 
 namespace vimo::testing {
 namespace {

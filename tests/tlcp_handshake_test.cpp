@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tlcp/handshake.h"
+#include "transport/tlcp/handshake.h"
 
 namespace vimo::softmodule::tlcp {
 namespace {

@@ -8,13 +8,14 @@
 
 #include "support/files.h"
 #include "support/openssl_cli.h"
-#include "tlcp/record.h"
-#include "vimo/core/crypto_tlcp.h"
+#include "transport/tlcp/primitives.h"
+#include "transport/tlcp/record.h"
 
 namespace vimo::testing {
 namespace {
 
 using namespace vimo::crypto;
+using namespace vimo::softmodule::tlcp;
 
 Bytes Hex(const std::string& text)
 {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "device.h"
-#include "sessions.h"
+#include "sessions/sessions.h"
+#include "store/device.h"
 #include "support/check.h"
 
 namespace vimo::fuzz {
@@ -93,13 +93,11 @@ const Directories& directories()
     static const Directories dirs = [] {
         Directories made;
         const softmodule::Settings settings = smallSettings();
-        auto known = softmodule::KnownDevices::Load(made.initial, sealer());
-        Require(known.has_value(), "the list of known devices");
-        for (const char* name : kDeviceNames) {
-            auto device = softmodule::Device::Open(name, made.initial, sealer(), settings, *known);
+        const auto devices = softmodule::OpenDevices(settings, made.initial, sealer());
+        for (const auto& device : devices) {
             auto store = device->Store();
             Require(store.has_value(), "the initial store of a device");
-            if (std::string_view(name) != kDeviceNames[0]) continue;
+            if (device != devices.front()) continue;
             Require(
                 (*store)->PutKeyPair(store::KeyUsage::Signing, SigningKey()).has_value() &&
                     (*store)->PutKeyPair(store::KeyUsage::Encryption, EncryptionKey()).has_value(),
@@ -117,19 +115,6 @@ void copyInitialState()
     fs::remove_all(dirs.running, failed);
     fs::copy(dirs.initial, dirs.running, failed);
     Require(!failed, "a copy of the initial state");
-}
-
-std::vector<std::unique_ptr<softmodule::Device>> openDevices(const softmodule::Settings& settings)
-{
-    std::vector<std::unique_ptr<softmodule::Device>> devices;
-    auto known = softmodule::KnownDevices::Load(directories().running, sealer());
-    Require(known.has_value(), "the list of known devices of the copied state");
-    for (const auto& name : settings.devices) {
-        devices.push_back(
-            softmodule::Device::Open(name, directories().running, sealer(), settings, *known));
-        Require(!devices.back()->IsBroken(), "a device of the copied state opens");
-    }
-    return devices;
 }
 
 }  // namespace
@@ -153,34 +138,15 @@ std::string PinProof(const Bytes& salt, std::string_view pin)
     return crypto::ToHex(crypto::Sm3(salted).value());
 }
 
-// Members are destroyed in reverse order: the objects first, then the sessions, the
-// stores last, as in the module.
 struct ModuleFixture::State {
-    State()
-        : settings(smallSettings()),
-          devices((copyInitialState(), openDevices(settings))),
-          sessions(settings, devices),
-          context{settings, devices, sessions},
-          root(context),
-          session(context),
-          manager(context),
-          crypto(context),
-          certificate(context),
-          tlcp(context)
+    State() : objects((copyInitialState(), smallSettings()), directories().running, sealer())
     {
-        tlcp.SetRuntimeDirectory(directories().root / "runtime");
+        for (const auto& name : objects.devices.Names())
+            Require(!objects.devices.Find(name)->IsBroken(), "a device of the copied state opens");
+        objects.tlcp.SetRuntimeDirectory(directories().root / "runtime");
     }
 
-    softmodule::Settings settings;
-    softmodule::DeviceRegistry devices;
-    softmodule::Sessions sessions;
-    softmodule::Context context;
-    softmodule::RootObject root;
-    softmodule::SessionObject session;
-    softmodule::ManagerObject manager;
-    softmodule::CryptoObject crypto;
-    softmodule::CertificateObject certificate;
-    softmodule::TlcpObject tlcp;
+    softmodule::ModuleObjects objects;
 };
 
 ModuleFixture::ModuleFixture() : m_state(std::make_unique<State>()) {}
@@ -188,31 +154,31 @@ ModuleFixture::~ModuleFixture() = default;
 
 const softmodule::Settings& ModuleFixture::Settings() const
 {
-    return m_state->settings;
+    return m_state->objects.settings;
 }
 softmodule::RootObject& ModuleFixture::Root()
 {
-    return m_state->root;
+    return m_state->objects.root;
 }
 softmodule::SessionObject& ModuleFixture::Session()
 {
-    return m_state->session;
+    return m_state->objects.session;
 }
 softmodule::ManagerObject& ModuleFixture::Manager()
 {
-    return m_state->manager;
+    return m_state->objects.manager;
 }
 softmodule::CryptoObject& ModuleFixture::Crypto()
 {
-    return m_state->crypto;
+    return m_state->objects.crypto;
 }
 softmodule::CertificateObject& ModuleFixture::Certificate()
 {
-    return m_state->certificate;
+    return m_state->objects.certificate;
 }
 softmodule::TlcpObject& ModuleFixture::Tlcp()
 {
-    return m_state->tlcp;
+    return m_state->objects.tlcp;
 }
 
 std::uint32_t ModuleFixture::LogIn(const bus::Caller& caller, std::uint32_t pinType)

@@ -8,15 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "bus_server.h"
-#include "certificate_object.h"
-#include "context.h"
-#include "crypto_object.h"
-#include "manager_object.h"
-#include "root_object.h"
-#include "seal.h"
-#include "session_object.h"
-#include "tlcp_object.h"
+#include "bus/server.h"
+#include "module_objects.h"
 #include "vimo/core/crypto.h"
 
 namespace vimo::fuzz {

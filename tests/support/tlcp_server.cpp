@@ -13,9 +13,9 @@
 
 #include "support/loopback_server.h"
 #include "support/pty_session.h"
-#include "tlcp/record.h"
-#include "tlcp/wire.h"
-#include "vimo/core/crypto_tlcp.h"
+#include "transport/tlcp/primitives.h"
+#include "transport/tlcp/record.h"
+#include "transport/tlcp/wire.h"
 
 namespace vimo::testing {
 namespace {
@@ -289,14 +289,14 @@ private:
             pointBytes->size() != 65)
             return refuse(kDecodeError, "bad ECDHE client key exchange");
         if (m_clientCertificates.size() < 2) return fail("no client encryption certificate");
-        auto staticKey = crypto::CertificatePublicKey(m_clientCertificates[1]);
+        auto staticKey = softmodule::tlcp::CertificatePublicKey(m_clientCertificates[1]);
         if (!staticKey) return fail("bad client encryption certificate");
         crypto::PublicKey peer;
         std::copy_n(pointBytes->begin() + 1, 32, peer.x.begin());
         std::copy_n(pointBytes->begin() + 33, 32, peer.y.begin());
-        auto agreed = crypto::Sm2AgreeKey({m_setup.serverInitiates, m_setup.encryptionKey,
-                                           *m_ephemeral, *staticKey, peer, kId, kId},
-                                          48);
+        auto agreed = softmodule::tlcp::Sm2AgreeKey({m_setup.serverInitiates, m_setup.encryptionKey,
+                                                     *m_ephemeral, *staticKey, peer, kId, kId},
+                                                    48);
         if (!agreed) return fail("key agreement: " + agreed.error().message);
         out = std::move(*agreed);
         return true;
@@ -309,7 +309,7 @@ private:
             m_setup.verifyOverMessages ? m_transcript : crypto::Sm3(m_transcript).value();
         Bytes verify;
         if (!readHandshake(kCertificateVerify, verify)) return false;
-        auto key = crypto::CertificatePublicKey(m_clientCertificates[0]);
+        auto key = softmodule::tlcp::CertificatePublicKey(m_clientCertificates[0]);
         Reader in(verify);
         const auto der = in.Vector(2);
         m_out.clientVerified = key && der && in.Empty() && verified(*key, signedData, *der);
@@ -328,7 +328,7 @@ private:
         if (!m_clientCertificates.empty() && !clientVerify()) return false;
         Bytes randoms = m_clientRandom;
         PutBytes(randoms, m_serverRandom);
-        m_master = *crypto::TlcpPrf(pre, "master secret", randoms, 48);
+        m_master = *softmodule::tlcp::TlcpPrf(pre, "master secret", randoms, 48);
         auto keys = softmodule::tlcp::DeriveRecordKeys(isGcm(*m_suite)
                                                            ? softmodule::tlcp::BulkCipher::Sm4Gcm
                                                            : softmodule::tlcp::BulkCipher::Sm4Cbc,
@@ -340,8 +340,8 @@ private:
             return fail("expected ChangeCipherSpec");
         m_read = std::move(keys->client);
         m_serverKeys = std::move(keys->server);
-        const auto expected =
-            *crypto::TlcpPrf(m_master, "client finished", crypto::Sm3(m_transcript).value(), 12);
+        const auto expected = *softmodule::tlcp::TlcpPrf(m_master, "client finished",
+                                                         crypto::Sm3(m_transcript).value(), 12);
         Bytes finished;
         if (!readHandshake(kFinished, finished)) return false;
         if (!crypto::ConstantTimeEqual(expected, finished)) return fail("client finished differs");
@@ -353,8 +353,8 @@ private:
         const std::uint8_t change[] = {1};
         send(ContentType::ChangeCipherSpec, change);
         m_write = std::move(m_serverKeys);
-        const auto data =
-            *crypto::TlcpPrf(m_master, "server finished", crypto::Sm3(m_transcript).value(), 12);
+        const auto data = *softmodule::tlcp::TlcpPrf(m_master, "server finished",
+                                                     crypto::Sm3(m_transcript).value(), 12);
         sendHandshake(kFinished, Bytes(data.begin(), data.end()));
         return true;
     }

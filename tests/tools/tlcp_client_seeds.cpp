@@ -21,8 +21,8 @@
 #include "support/openssl_cli.h"
 #include "support/pty_session.h"
 #include "support/tlcp_server.h"
-#include "tlcp/handshake.h"
-#include "tlcp/wire.h"
+#include "transport/tlcp/handshake.h"
+#include "transport/tlcp/wire.h"
 
 namespace vimo::testing {
 namespace {

@@ -2,7 +2,7 @@
 // The bus layer shared by the module and the client: the connection handles, typed
 // marshalling of u t b s y ay as and described records, the objects of the service and the
 // one call convention of the client. The module's side of serving methods (callers,
-// replies, the adapter from handlers to sd-bus callbacks) is service/bus_server.h.
+// replies, the adapter from handlers to sd-bus callbacks) is service/bus/server.h.
 #pragma once
 
 #include <systemd/sd-bus.h>

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Internal to the crypto layer, not for programs: the OpenSSL ownership aliases, error
-// helpers and number/key helpers shared by the crypto_*.cpp files. With those files it is
-// the only place of vimo that includes OpenSSL.
+// helpers and number/key helpers shared by the crypto_*.cpp files and by the module's TLS
+// and TLCP code (service/transport/), which build on them. With those files it is the only
+// place of vimo that includes OpenSSL.
 #pragma once
 
 #include <openssl/bio.h>

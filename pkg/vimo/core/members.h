@@ -23,16 +23,52 @@ template <class... T>
 struct Args {
 };
 
-/// One member of one object, with its in- and out-types.
+/// One member of one object, with its in- and out-types and the names of its arguments
+/// and results in the interface description, in the same order.
 template <class In, class Out>
 struct Member;
 template <class... In, class... Out>
 struct Member<Args<In...>, Args<Out...>> {
     const Object* object;
     const char* name;
+    std::array<const char*, sizeof...(In)> inNames;
+    std::array<const char*, sizeof...(Out)> outNames;
     using InTuple = std::tuple<In...>;
     using OutTuple = std::tuple<Out...>;
 };
+
+/// One argument or result of a member: its type beside its name.
+template <class T>
+struct Arg {
+    const char* name;
+};
+
+/// The arguments of a member, each with its name: In(Arg<U>{"session_id"}, ...).
+template <class... T>
+struct In {
+    constexpr explicit In(Arg<T>... args) : names{args.name...} {}
+    std::array<const char*, sizeof...(T)> names;
+};
+template <class... T>
+In(Arg<T>...) -> In<T...>;
+
+/// The results of a member, each with its name.
+template <class... T>
+struct Out {
+    constexpr explicit Out(Arg<T>... args) : names{args.name...} {}
+    std::array<const char*, sizeof...(T)> names;
+};
+template <class... T>
+Out(Arg<T>...) -> Out<T...>;
+
+/// A member of `object` from its arguments and results, so that each type stands beside
+/// its name and neither list can run out of step with the other.
+template <class... I, class... O>
+consteval Member<Args<I...>, Args<O...>> MakeMember(const Object& object, const char* name,
+                                                    In<I...> in, Out<O...> out)
+{
+    return {&object, name, in.names, out.names};
+}
 
 namespace detail {
 template <class A, class B>
@@ -97,7 +133,8 @@ Result<std::vector<std::tuple<Out...>>> CallEach(sd_bus* bus,
     return CallEachAs<Out...>(bus, member, count, std::move(argumentsOf));
 }
 
-/// The members, by object. Names and types are those of data/dbus/org.tervon.KeyModule1.xml.
+/// The members, by object. Names and types are those of data/dbus/org.tervon.KeyModule1.xml;
+/// the module registers each member with the argument names given here.
 namespace members {
 using U = std::uint32_t;
 using T = std::uint64_t;
@@ -109,57 +146,129 @@ using Cipher = ECCCipherBlob;
 using Sig = ECCSignatureBlob;
 using Param = ECCBlockCipherParam;
 
-inline constexpr Member<Args<>, Args<ModuleInfo>> kGetInfo{&kRoot, "GetInfo"};
-inline constexpr Member<Args<>, Args<U>> kGetState{&kRoot, "GetState"};
-inline constexpr Member<Args<U>, Args<U, U, U, bool>> kGetPINInfo{&kRoot, "GetPINInfo"};
-inline constexpr Member<Args<>, Args<Strings>> kListDevice{&kRoot, "ListDevice"};
-inline constexpr Member<Args<S>, Args<>> kSetDefaultDevice{&kRoot, "SetDefaultDevice"};
+inline constexpr auto kGetInfo = MakeMember(kRoot, "GetInfo", In(), Out(Arg<ModuleInfo>{"info"}));
+inline constexpr auto kGetState = MakeMember(kRoot, "GetState", In(), Out(Arg<U>{"state"}));
+inline constexpr auto kGetPINInfo =
+    MakeMember(kRoot, "GetPINInfo", In(Arg<U>{"pin_type"}),
+               Out(Arg<U>{"salt_length"}, Arg<U>{"max_retries"}, Arg<U>{"remaining_retries"},
+                   Arg<bool>{"is_default_pin"}));
+inline constexpr auto kListDevice =
+    MakeMember(kRoot, "ListDevice", In(), Out(Arg<Strings>{"names"}));
+inline constexpr auto kSetDefaultDevice =
+    MakeMember(kRoot, "SetDefaultDevice", In(Arg<S>{"name"}), Out());
 
-inline constexpr Member<Args<>, Args<U, B>> kOpen{&kSession, "Open"};
-inline constexpr Member<Args<U>, Args<>> kClose{&kSession, "Close"};
-inline constexpr Member<Args<U, U, S>, Args<U, U>> kVerifyPIN{&kSession, "VerifyPIN"};
+inline constexpr auto kOpen =
+    MakeMember(kSession, "Open", In(), Out(Arg<U>{"session_id"}, Arg<B>{"salt"}));
+inline constexpr auto kClose = MakeMember(kSession, "Close", In(Arg<U>{"session_id"}), Out());
+inline constexpr auto kVerifyPIN = MakeMember(
+    kSession, "VerifyPIN", In(Arg<U>{"session_id"}, Arg<U>{"pin_type"}, Arg<S>{"pin_proof"}),
+    Out(Arg<U>{"remaining_retries"}, Arg<U>{"result"}));
 
-inline constexpr Member<Args<U, bool, B, U, B, U, B, U>, Args<>> kInitialize{&kManager,
-                                                                             "Initialize"};
-inline constexpr Member<Args<U, U, B, B, U, U>, Args<U, U>> kChangePIN{&kManager, "ChangePIN"};
-inline constexpr Member<Args<U, B, B, U, U>, Args<U, U>> kUnlockUser{&kManager, "UnlockUser"};
-inline constexpr Member<Args<U, U>, Args<>> kChangeSessionTimeout{&kManager,
-                                                                  "ChangeSessionTimeout"};
+inline constexpr auto kInitialize = MakeMember(
+    kManager, "Initialize",
+    In(Arg<U>{"session_id"}, Arg<bool>{"reset"}, Arg<B>{"admin_pin"}, Arg<U>{"admin_pin_length"},
+       Arg<B>{"new_admin_pin"}, Arg<U>{"new_admin_pin_length"}, Arg<B>{"new_user_pin"},
+       Arg<U>{"new_user_pin_length"}),
+    Out());
+inline constexpr auto kChangePIN =
+    MakeMember(kManager, "ChangePIN",
+               In(Arg<U>{"session_id"}, Arg<U>{"pin_type"}, Arg<B>{"old_pin"}, Arg<B>{"new_pin"},
+                  Arg<U>{"old_pin_length"}, Arg<U>{"new_pin_length"}),
+               Out(Arg<U>{"remaining_retries"}, Arg<U>{"result"}));
+inline constexpr auto kUnlockUser =
+    MakeMember(kManager, "UnlockUser",
+               In(Arg<U>{"session_id"}, Arg<B>{"admin_pin"}, Arg<B>{"new_user_pin"},
+                  Arg<U>{"admin_pin_length"}, Arg<U>{"new_user_pin_length"}),
+               Out(Arg<U>{"remaining_retries"}, Arg<U>{"result"}));
+inline constexpr auto kChangeSessionTimeout = MakeMember(
+    kManager, "ChangeSessionTimeout", In(Arg<U>{"session_id"}, Arg<U>{"timeout"}), Out());
 
-inline constexpr Member<Args<U, U, Key>, Args<Cipher, T>> kGenerateAndExportSessionKey{
-    &kCryptographic, "GenerateAndExportSessionKey"};
-inline constexpr Member<Args<U, U, B, U>, Args<T>> kImportSessionKey{&kCryptographic,
-                                                                     "ImportSessionKey"};
-inline constexpr Member<Args<U, U>, Args<Key>> kGenSM2KeyPair{&kCryptographic, "GenSM2KeyPair"};
-inline constexpr Member<Args<U, EnvelopedKeyBlob>, Args<>> kImportSM2KeyPair{&kCryptographic,
-                                                                             "ImportSM2KeyPair"};
-inline constexpr Member<Args<U, bool>, Args<B, U>> kExportPublicKey{&kCryptographic,
-                                                                    "ExportPublicKey"};
-inline constexpr Member<Args<U, U>, Args<B>> kGenRandom{&kCryptographic, "GenRandom"};
-inline constexpr Member<Args<U, B, U>, Args<Sig>> kSM2SignData{&kCryptographic, "SM2SignData"};
-inline constexpr Member<Args<U, Key, B, U, Sig>, Args<>> kSM2Verify{&kCryptographic, "SM2Verify"};
-inline constexpr Member<Args<U, Key, B, U>, Args<Cipher>> kExtEncrypt{&kCryptographic,
-                                                                      "ExtEncrypt"};
-inline constexpr Member<Args<U, T, Param>, Args<>> kEncryptInit{&kCryptographic, "EncryptInit"};
-inline constexpr Member<Args<U, T, B, U>, Args<B, U>> kEncryptUpdate{&kCryptographic,
-                                                                     "EncryptUpdate"};
-inline constexpr Member<Args<U, T>, Args<B, U>> kEncryptFinal{&kCryptographic, "EncryptFinal"};
-inline constexpr Member<Args<U, T, Param>, Args<>> kDecryptInit{&kCryptographic, "DecryptInit"};
-inline constexpr Member<Args<U, T, B, U>, Args<B, U>> kDecryptUpdate{&kCryptographic,
-                                                                     "DecryptUpdate"};
-inline constexpr Member<Args<U, T>, Args<B, U>> kDecryptFinal{&kCryptographic, "DecryptFinal"};
-inline constexpr Member<Args<U, U, Key, B, U>, Args<T>> kDigestInit{&kCryptographic, "DigestInit"};
-inline constexpr Member<Args<U, T, B, U>, Args<>> kDigestUpdate{&kCryptographic, "DigestUpdate"};
-inline constexpr Member<Args<U, T>, Args<B, U>> kDigestFinal{&kCryptographic, "DigestFinal"};
-inline constexpr Member<Args<U, T, Param>, Args<T>> kMacInit{&kCryptographic, "MacInit"};
-inline constexpr Member<Args<U, T, B, U>, Args<>> kMacUpdate{&kCryptographic, "MacUpdate"};
-inline constexpr Member<Args<U, T>, Args<B, U>> kMacFinal{&kCryptographic, "MacFinal"};
+inline constexpr auto kGenerateAndExportSessionKey =
+    MakeMember(kCryptographic, "GenerateAndExportSessionKey",
+               In(Arg<U>{"session_id"}, Arg<U>{"alg_id"}, Arg<Key>{"wrapping_key"}),
+               Out(Arg<Cipher>{"wrapped_key"}, Arg<T>{"key_id"}));
+inline constexpr auto kImportSessionKey = MakeMember(
+    kCryptographic, "ImportSessionKey",
+    In(Arg<U>{"session_id"}, Arg<U>{"alg_id"}, Arg<B>{"wrapped_key"}, Arg<U>{"wrapped_key_length"}),
+    Out(Arg<T>{"key_id"}));
+inline constexpr auto kGenSM2KeyPair =
+    MakeMember(kCryptographic, "GenSM2KeyPair", In(Arg<U>{"session_id"}, Arg<U>{"key_type"}),
+               Out(Arg<Key>{"public_key"}));
+inline constexpr auto kImportSM2KeyPair =
+    MakeMember(kCryptographic, "ImportSM2KeyPair",
+               In(Arg<U>{"session_id"}, Arg<EnvelopedKeyBlob>{"envelope"}), Out());
+inline constexpr auto kExportPublicKey =
+    MakeMember(kCryptographic, "ExportPublicKey", In(Arg<U>{"session_id"}, Arg<bool>{"signing"}),
+               Out(Arg<B>{"pem"}, Arg<U>{"pem_length"}));
+inline constexpr auto kGenRandom = MakeMember(
+    kCryptographic, "GenRandom", In(Arg<U>{"session_id"}, Arg<U>{"length"}), Out(Arg<B>{"random"}));
+inline constexpr auto kSM2SignData =
+    MakeMember(kCryptographic, "SM2SignData",
+               In(Arg<U>{"session_id"}, Arg<B>{"digest"}, Arg<U>{"digest_length"}),
+               Out(Arg<Sig>{"signature"}));
+inline constexpr auto kSM2Verify =
+    MakeMember(kCryptographic, "SM2Verify",
+               In(Arg<U>{"session_id"}, Arg<Key>{"public_key"}, Arg<B>{"digest"},
+                  Arg<U>{"digest_length"}, Arg<Sig>{"signature"}),
+               Out());
+inline constexpr auto kExtEncrypt = MakeMember(kCryptographic, "ExtEncrypt",
+                                               In(Arg<U>{"session_id"}, Arg<Key>{"public_key"},
+                                                  Arg<B>{"plaintext"}, Arg<U>{"plaintext_length"}),
+                                               Out(Arg<Cipher>{"ciphertext"}));
+inline constexpr auto kEncryptInit =
+    MakeMember(kCryptographic, "EncryptInit",
+               In(Arg<U>{"session_id"}, Arg<T>{"key_id"}, Arg<Param>{"param"}), Out());
+inline constexpr auto kEncryptUpdate =
+    MakeMember(kCryptographic, "EncryptUpdate",
+               In(Arg<U>{"session_id"}, Arg<T>{"key_id"}, Arg<B>{"data"}, Arg<U>{"data_length"}),
+               Out(Arg<B>{"output"}, Arg<U>{"output_length"}));
+inline constexpr auto kEncryptFinal =
+    MakeMember(kCryptographic, "EncryptFinal", In(Arg<U>{"session_id"}, Arg<T>{"key_id"}),
+               Out(Arg<B>{"output"}, Arg<U>{"output_length"}));
+inline constexpr auto kDecryptInit =
+    MakeMember(kCryptographic, "DecryptInit",
+               In(Arg<U>{"session_id"}, Arg<T>{"key_id"}, Arg<Param>{"param"}), Out());
+inline constexpr auto kDecryptUpdate =
+    MakeMember(kCryptographic, "DecryptUpdate",
+               In(Arg<U>{"session_id"}, Arg<T>{"key_id"}, Arg<B>{"data"}, Arg<U>{"data_length"}),
+               Out(Arg<B>{"output"}, Arg<U>{"output_length"}));
+inline constexpr auto kDecryptFinal =
+    MakeMember(kCryptographic, "DecryptFinal", In(Arg<U>{"session_id"}, Arg<T>{"key_id"}),
+               Out(Arg<B>{"output"}, Arg<U>{"output_length"}));
+inline constexpr auto kDigestInit =
+    MakeMember(kCryptographic, "DigestInit",
+               In(Arg<U>{"session_id"}, Arg<U>{"reserved"}, Arg<Key>{"public_key"},
+                  Arg<B>{"signer_id"}, Arg<U>{"signer_id_length"}),
+               Out(Arg<T>{"hash_id"}));
+inline constexpr auto kDigestUpdate = MakeMember(
+    kCryptographic, "DigestUpdate",
+    In(Arg<U>{"session_id"}, Arg<T>{"hash_id"}, Arg<B>{"data"}, Arg<U>{"data_length"}), Out());
+inline constexpr auto kDigestFinal =
+    MakeMember(kCryptographic, "DigestFinal", In(Arg<U>{"session_id"}, Arg<T>{"hash_id"}),
+               Out(Arg<B>{"digest"}, Arg<U>{"digest_length"}));
+inline constexpr auto kMacInit = MakeMember(
+    kCryptographic, "MacInit", In(Arg<U>{"session_id"}, Arg<T>{"key_id"}, Arg<Param>{"param"}),
+    Out(Arg<T>{"mac_id"}));
+inline constexpr auto kMacUpdate = MakeMember(
+    kCryptographic, "MacUpdate",
+    In(Arg<U>{"session_id"}, Arg<T>{"mac_id"}, Arg<B>{"data"}, Arg<U>{"data_length"}), Out());
+inline constexpr auto kMacFinal =
+    MakeMember(kCryptographic, "MacFinal", In(Arg<U>{"session_id"}, Arg<T>{"mac_id"}),
+               Out(Arg<B>{"mac"}, Arg<U>{"mac_length"}));
 
-inline constexpr Member<Args<U, U, S, U>, Args<>> kCertificateImport{&kCertificate, "Import"};
-inline constexpr Member<Args<U, U>, Args<S, U>> kCertificateExport{&kCertificate, "Export"};
+inline constexpr auto kCertificateImport = MakeMember(
+    kCertificate, "Import",
+    In(Arg<U>{"session_id"}, Arg<U>{"cert_type"}, Arg<S>{"content"}, Arg<U>{"content_length"}),
+    Out());
+inline constexpr auto kCertificateExport =
+    MakeMember(kCertificate, "Export", In(Arg<U>{"session_id"}, Arg<U>{"cert_type"}),
+               Out(Arg<S>{"content"}, Arg<U>{"content_length"}));
 
-inline constexpr Member<Args<U, S, U>, Args<U, S, S>> kTlcpCreate{&kTlcp, "Create"};
-inline constexpr Member<Args<U, U>, Args<>> kTlcpClose{&kTlcp, "Close"};
+inline constexpr auto kTlcpCreate =
+    MakeMember(kTlcp, "Create", In(Arg<U>{"session_id"}, Arg<S>{"host"}, Arg<U>{"port"}),
+               Out(Arg<U>{"channel_id"}, Arg<S>{"send_path"}, Arg<S>{"receive_path"}));
+inline constexpr auto kTlcpClose =
+    MakeMember(kTlcp, "Close", In(Arg<U>{"session_id"}, Arg<U>{"channel_id"}), Out());
 }  // namespace members
 
 /// What a test compares with the interface description: one row per member.
@@ -169,13 +278,20 @@ struct MemberRow {
     std::string member;
     std::string in;
     std::string out;
+    std::vector<std::string> inNames;
+    std::vector<std::string> outNames;
 };
 
 template <class... In, class... Out>
 MemberRow RowOf(const Member<Args<In...>, Args<Out...>>& member)
 {
-    return {member.object->interface, member.object->path, member.name, Signature<In...>(),
-            Signature<Out...>()};
+    return {member.object->interface,
+            member.object->path,
+            member.name,
+            Signature<In...>(),
+            Signature<Out...>(),
+            {member.inNames.begin(), member.inNames.end()},
+            {member.outNames.begin(), member.outNames.end()}};
 }
 
 /// Every member of the table, in interface order.
