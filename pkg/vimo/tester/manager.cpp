@@ -196,7 +196,7 @@ void ChangeSessionTimeout()
 {
     const auto sessionId = console::AskNumber<std::uint32_t>("请输入会话ID：");
     const auto timeout = console::AskNumber<std::uint32_t>("请输入会话超时：");
-    auto done = BorrowSession(sessionId).ChangeSessionTimeout(timeout);
+    auto done = AttachedSession(sessionId).ChangeSessionTimeout(timeout);
     if (!done) return printError("[ERR] ChangeSessionTimeout:", done.error().message);
     std::cout << "ChangeSessionTimeout: success\n";
 }

@@ -92,7 +92,7 @@ void ImportSessionKey()
     if (!record) return printError("prase enc data error, ", record.error().message);
     const Bytes flat = asn1Cipher2FlatBlob(*record);
 
-    auto keyId = BorrowSession(sessionId).ImportSessionKey(algId, flat);
+    auto keyId = AttachedSession(sessionId).ImportSessionKey(algId, flat);
     if (!keyId) return printError("[ERR] ImportSessionKey:", keyId.error().message);
     std::cout << "[ImportSessionKey]: import session id: " << *keyId << '\n';
 }

@@ -64,7 +64,7 @@ void GenRandom()
     std::uint32_t length = 0;
     console::Prompt("请输入长度: ");
     console::ReadNumber(length);
-    auto reply = BorrowSession(sessionId).GenRandom(length);
+    auto reply = AttachedSession(sessionId).GenRandom(length);
     if (!reply) return printError("[ERR] GenRandom:", reply.error().message);
     std::cout << "GenRandom: ";
     printBytes(*reply);
