@@ -53,27 +53,30 @@ Result<std::tuple<Out...>> call(const Connection::Impl* connection,
     return callAs<Out...>(connection, member, in...);
 }
 
-/// Feeds `data` to the Update member of stream `streamId` of session `sessionId`, in pieces
-/// of kStreamPieceSize all sent before the first reply is awaited, so that the module works
-/// on one piece while the next is on the bus; the module's replies, one per piece, in order,
-/// read into Read... Stream semantics make them, joined, what one Update with all of `data`
-/// gives.
-template <class... Read, class... In, class... Out>
-Result<std::vector<std::tuple<Read...>>> updateInPieces(
-    const Connection::Impl* connection,
-    const bus::Member<bus::Args<In...>, bus::Args<Out...>>& member, std::uint32_t sessionId,
-    std::uint64_t streamId, ByteSpan data)
+/// Feeds `data` to the Update member of stream `streamId` of session `sessionId` in pieces
+/// of kStreamPieceSize, each built as the pipeline has room for it (bus::CallEachAs), so
+/// that the module works on one piece while the next is on the bus; the module's replies,
+/// one per piece, go to `takeReply(values)` in order as they arrive, read into Read...
+/// Stream semantics make them, joined, what one Update with all of `data` gives.
+template <class... Read, class... In, class... Out, class TakeValues>
+Result<void> updateInPieces(const Connection::Impl* connection,
+                            const bus::Member<bus::Args<In...>, bus::Args<Out...>>& member,
+                            std::uint32_t sessionId, std::uint64_t streamId, ByteSpan data,
+                            TakeValues takeReply)
 {
     sd_bus* raw = busOf(connection);
     if (!raw) return Fail(ErrorKind::Failed, std::string(member.name) + ": not connected");
     const std::size_t pieces = data.size() <= kStreamPieceSize
                                    ? 1
                                    : (data.size() + kStreamPieceSize - 1) / kStreamPieceSize;
-    return bus::CallEachAs<Read...>(raw, member, pieces, [&](std::size_t index) {
+    const auto pieceArguments = [&](std::size_t index) {
         const std::size_t offset = index * kStreamPieceSize;
         const auto piece = data.subspan(offset, std::min(kStreamPieceSize, data.size() - offset));
         return std::tuple{sessionId, streamId, piece, static_cast<std::uint32_t>(piece.size())};
-    });
+    };
+    return bus::CallEachAs<Read...>(
+        raw, member, pieces, pieceArguments,
+        [&](std::size_t, std::tuple<Read...>&& values) { return takeReply(std::move(values)); });
 }
 
 std::uint32_t lengthOf(ByteSpan bytes)
@@ -565,15 +568,16 @@ CipherStream::CipherStream(Connection::Impl* connection, std::uint32_t sessionId
 Result<SecureBytes> CipherStream::Update(ByteSpan data)
 {
     const auto& member = m_encrypt ? m::kEncryptUpdate : m::kDecryptUpdate;
-    auto replies = updateInPieces<SecureBytes, std::uint32_t>(m_connection, member, m_sessionId,
-                                                              m_keyId, data);
-    if (!replies) return std::unexpected(replies.error());
     SecureBytes joinedOutput;
-    for (auto& reply : *replies) {
-        auto piece = output<SecureBytes>(std::move(reply), member.name);
-        if (!piece) return piece;
-        joinedOutput.insert(joinedOutput.end(), piece->begin(), piece->end());
-    }
+    auto fed = updateInPieces<SecureBytes, std::uint32_t>(
+        m_connection, member, m_sessionId, m_keyId, data,
+        [&](std::tuple<SecureBytes, std::uint32_t>&& reply) -> Result<void> {
+            auto piece = output<SecureBytes>(std::move(reply), member.name);
+            if (!piece) return std::unexpected(piece.error());
+            joinedOutput.insert(joinedOutput.end(), piece->begin(), piece->end());
+            return {};
+        });
+    if (!fed) return std::unexpected(fed.error());
     return joinedOutput;
 }
 
@@ -605,9 +609,8 @@ DigestStream::DigestStream(Connection::Impl* connection, std::uint32_t sessionId
 
 Result<void> DigestStream::Update(ByteSpan data)
 {
-    auto replies = updateInPieces<>(m_connection, m::kDigestUpdate, m_sessionId, m_hashId, data);
-    if (!replies) return std::unexpected(replies.error());
-    return {};
+    return updateInPieces<>(m_connection, m::kDigestUpdate, m_sessionId, m_hashId, data,
+                            [](std::tuple<>&&) -> Result<void> { return {}; });
 }
 
 Result<Bytes> DigestStream::Final()
@@ -632,9 +635,8 @@ MacStream::MacStream(Connection::Impl* connection, std::uint32_t sessionId, std:
 
 Result<void> MacStream::Update(ByteSpan data)
 {
-    auto replies = updateInPieces<>(m_connection, m::kMacUpdate, m_sessionId, m_macId, data);
-    if (!replies) return std::unexpected(replies.error());
-    return {};
+    return updateInPieces<>(m_connection, m::kMacUpdate, m_sessionId, m_macId, data,
+                            [](std::tuple<>&&) -> Result<void> { return {}; });
 }
 
 Result<Bytes> MacStream::Final()
