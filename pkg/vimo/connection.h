@@ -19,6 +19,7 @@
 #include "vimo/error.h"
 #include "vimo/records.h"
 #include "vimo/secure.h"
+#include "vimo/visibility.h"
 
 namespace vimo {
 
@@ -86,7 +87,7 @@ struct SessionKey {
 /// A connection to the key module's bus. Movable, not copyable; closing happens when it
 /// is destroyed. Sessions, streams and channels refer to it and must not outlive it; they
 /// follow it when it moves.
-class Connection {
+class VIMO_API Connection {
 public:
     /// Opaque: the connection's state, at one address for the connection's whole life. Its
     /// sessions, streams and channels hold this, not the Connection object, which may move.
@@ -168,7 +169,7 @@ private:
 /// it when destroyed (or by Close); one from AttachSession, or after Release, does not.
 /// Movable, not copyable. Errors of every call: the module's error reply (its text in
 /// Error::message), or a broken connection.
-class Session {
+class VIMO_API Session {
 public:
     Session(Session&&) noexcept;
     Session& operator=(Session&&) noexcept;
@@ -307,7 +308,7 @@ private:
 /// the call's error, and the module has then ended the stream.
 ///
 /// The outputs, plaintext when decrypting, wipe themselves.
-class CipherStream {
+class VIMO_API CipherStream {
 public:
     /// The session key the stream works under; with the session, what names the stream.
     std::uint64_t KeyId() const noexcept { return m_keyId; }
@@ -330,7 +331,7 @@ private:
 };
 
 /// A digest in progress; Final returns the 32-byte digest and ends the stream.
-class DigestStream {
+class VIMO_API DigestStream {
 public:
     /// The module's id of the stream (its hash id).
     std::uint64_t Id() const noexcept { return m_hashId; }
@@ -350,7 +351,7 @@ private:
 };
 
 /// A MAC in progress; Final returns the MAC and ends the stream.
-class MacStream {
+class VIMO_API MacStream {
 public:
     /// The module's id of the stream (its MAC id).
     std::uint64_t Id() const noexcept { return m_macId; }
@@ -372,7 +373,7 @@ private:
 /// A channel the module relays to a server: write to ReceivePath() to send, read from
 /// SendPath() to receive. One that CreateChannel returns is closed when destroyed (or by
 /// Close); one from AttachChannel, or after Release, only by Close. Movable, not copyable.
-class Channel {
+class VIMO_API Channel {
 public:
     Channel(Channel&&) noexcept;
     Channel& operator=(Channel&&) noexcept;
