@@ -3,10 +3,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "vimo/core/system_error.h"
 
 namespace vimo::bus {
 namespace {
@@ -37,7 +38,7 @@ Result<Bus> finishOpen(int r, sd_bus* raw, const char* what)
 
 Error SystemError(const char* what, int negativeErrno)
 {
-    return Error{ErrorKind::Failed, std::string(what) + ": " + std::strerror(-negativeErrno)};
+    return Error{ErrorKind::Failed, SystemCallText(what, -negativeErrno)};
 }
 
 Result<Bus> OpenSystemBus()

@@ -77,9 +77,8 @@ void ImportSM2KeyPair()
 void ExportPublicKey()
 {
     const std::uint32_t sessionId = AskSessionId();
-    std::uint32_t keyType = 0;
-    console::Prompt("请输入公钥类型(加密公钥[0](默认), 签名公钥[1]): ");
-    console::ReadNumber(keyType);
+    const std::uint32_t keyType =
+        console::AskNumber<std::uint32_t>("请输入公钥类型(加密公钥[0](默认), 签名公钥[1]): ");
     if (keyType > 1) {
         std::cout << "unknown publick key type\n";
         return;

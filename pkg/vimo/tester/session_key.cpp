@@ -30,9 +30,8 @@ struct WrappingKeys {
 /// a public key file. Prints why when there are none.
 std::optional<WrappingKeys> chooseWrappingKeys()
 {
-    std::uint32_t source = 0;
-    console::Prompt("请选择使用使用的密钥对(程序临时生成[0](默认), 读取文件[1]): ");
-    console::ReadNumber(source);
+    const std::uint32_t source = console::AskNumber<std::uint32_t>(
+        "请选择使用使用的密钥对(程序临时生成[0](默认), 读取文件[1]): ");
     if (source == 0) {
         if (!_privKey) return std::nullopt;
         return WrappingKeys{*_privKey, _pubKey ? *_pubKey : _privKey->pub};

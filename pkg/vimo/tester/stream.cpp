@@ -66,11 +66,9 @@ void setIv(ECCBlockCipherParam& param, std::string_view commaForm)
 /// The padding and feedback answers, shared by both parameter prompts.
 void askPaddingAndFeedback(ECCBlockCipherParam& param)
 {
-    param.PaddingType = kPaddingPkcs7;
-    console::Prompt("请输入Padding类型(不填充[0], PKCS5填充[1](默认)): ");
-    console::ReadNumber(param.PaddingType);
-    console::Prompt("请输入反馈值的位长度(默认[0]): ");
-    console::ReadNumber(param.FeedBitLen);
+    param.PaddingType = console::AskNumber<std::uint32_t>(
+        "请输入Padding类型(不填充[0], PKCS5填充[1](默认)): ", kPaddingPkcs7);
+    param.FeedBitLen = console::AskNumber<std::uint32_t>("请输入反馈值的位长度(默认[0]): ");
 }
 
 /// The list line and the hex line of a cipher output.
@@ -183,9 +181,8 @@ void DigestInit()
 {
     const std::uint32_t sessionId = AskSessionId();
     // Any number but 0 asks for the key, however large or negative.
-    std::int64_t usePublicKey = 0;
-    console::Prompt("是否使用sm2公钥(0 不使用(默认), 1 使用): ");
-    console::ReadNumber(usePublicKey);
+    const std::int64_t usePublicKey =
+        console::AskNumber<std::int64_t>("是否使用sm2公钥(0 不使用(默认), 1 使用): ");
     ECCPublicKeyBlob publicKey;
     if (usePublicKey != 0) {
         // The reader has printed why when there is no key.

@@ -18,6 +18,7 @@
 #include "vimo/core/url.h"
 #include "vimo/programs/console.h"
 #include "vimo/programs/run_state.h"
+#include "vimo/tester/questions.h"
 
 namespace vimo {
 namespace {
@@ -119,9 +120,7 @@ void tlcpSend(const ChannelFile& sendFile, const ChannelFile& recvFile, const Ur
 
 void TLCPCreate()
 {
-    std::uint32_t sessionId = 0;
-    console::Prompt("请输入会话ID：");
-    console::ReadNumber(sessionId);
+    const std::uint32_t sessionId = AskSessionId(kWideColon);
     std::string text;
     console::Prompt("请输入Get请求url：");
     console::ReadWord(text);
@@ -154,7 +153,7 @@ void TLCPCreate()
 
 void TLCPClose()
 {
-    const auto sessionId = console::AskNumber<std::uint32_t>("请输入会话ID：");
+    const auto sessionId = AskSessionId(kWideColon);
     const auto channelId = console::AskNumber<std::uint32_t>("请输入TLCP ID：");
     if (auto closed = AttachedSession(sessionId).AttachChannel(channelId).Close(); !closed)
         return printError("[ERR] TLCP Close:", closed.error().message);
