@@ -15,7 +15,6 @@
 #include "vimo/connection.h"
 #include "vimo/core/crypto.h"
 #include "vimo/core/wire.h"
-#include "vimo/internal/connection_access.h"
 
 namespace vimo::testing {
 namespace {
@@ -40,6 +39,10 @@ static_assert(
 static_assert(
     std::is_same_v<decltype(std::declval<CipherStream&>().Update({})), Result<SecureBytes>>);
 static_assert(std::is_same_v<decltype(std::declval<CipherStream&>().Final()), Result<SecureBytes>>);
+static_assert(std::is_same_v<decltype(std::declval<CipherStream&>().UpdateUnsplit({})),
+                             Result<Reported<SecureBytes>>>);
+static_assert(std::is_same_v<decltype(std::declval<CipherStream&>().FinalReported()),
+                             Result<Reported<SecureBytes>>>);
 
 class ClientApi : public ModuleTest {
 protected:
@@ -71,12 +74,11 @@ protected:
     }
 
     /// Whether the module still knows the session id on this connection (sessions belong
-    /// to their connection); asked with a PIN proof that is well-formed but wrong.
+    /// to their connection); asked with a wrong PIN, which a known session answers with a
+    /// result, an unknown one with an error.
     bool Known(std::uint32_t sessionId)
     {
-        return bool(bus::CallMethod<std::uint32_t, std::uint32_t>(
-            ConnectionAccess::Bus(m_connection), bus::kSession, "VerifyPIN", sessionId, kUser,
-            std::string(64, '0')));
+        return bool(m_connection.AttachSession(sessionId).Login(kUserPin, SecretString("0")));
     }
 
     TempDir m_dir;
@@ -160,31 +162,35 @@ TEST_F(ClientApi, SessionsAndStreamsFollowAMovedConnection)
     EXPECT_FALSE(Known(id)) << "the session outlived its Close";
 }
 
-// The programs act on sessions by id: a borrowed session never closes, an owned one does.
-TEST_F(ClientApi, SessionsByIdAreBorrowedOrOwned)
+// The programs act on sessions by id: an attached (or released) session is closed by its
+// Close only, never when its object goes or is assigned over.
+TEST_F(ClientApi, AttachedSessionsCloseOnlyWhenAsked)
 {
     Session opened = m_connection.OpenSession().value();
+    EXPECT_TRUE(opened.Owns());
     const Bytes salt = opened.Salt();
     const std::uint32_t id = opened.Release();
+    EXPECT_FALSE(opened.Owns());
     {
-        Session borrowed = ConnectionAccess::Borrow(m_connection, id, salt);
-        EXPECT_EQ(borrowed.Id(), id);
-        auto login = borrowed.Login(kUserPin, kFactory);
+        Session attached = m_connection.AttachSession(id, salt);
+        EXPECT_FALSE(attached.Owns());
+        EXPECT_EQ(attached.Id(), id);
+        auto login = attached.Login(kUserPin, kFactory);
         ASSERT_TRUE(login) << login.error().message;
-        EXPECT_EQ(login->result, 0u) << "the borrowed session proves the PIN under its salt";
-        EXPECT_TRUE(borrowed.Close());
+        EXPECT_EQ(login->result, 0u) << "the attached session proves the PIN under its salt";
+        Session moved = std::move(attached);
+        moved = m_connection.OpenSession().value();
     }
-    EXPECT_TRUE(Known(id)) << "a borrowed session was closed";
+    EXPECT_TRUE(Known(id)) << "an attached session was closed by its object";
 
-    ASSERT_TRUE(ConnectionAccess::Own(m_connection, id).Close());
+    ASSERT_TRUE(m_connection.AttachSession(id).Close());
     EXPECT_FALSE(Known(id));
-    EXPECT_FALSE(ConnectionAccess::Own(m_connection, id).Close()) << "closed twice";
+    EXPECT_FALSE(m_connection.AttachSession(id).Close()) << "closed twice";
 
-    const std::uint32_t other = m_connection.OpenSession().value().Release();
-    {
-        Session owned = ConnectionAccess::Own(m_connection, other);
-    }
-    EXPECT_FALSE(Known(other)) << "an owned session outlived its object";
+    Session released = m_connection.OpenSession().value();
+    const std::uint32_t other = released.Release();
+    ASSERT_TRUE(released.Close()) << "a released session still closes when asked";
+    EXPECT_FALSE(Known(other));
 }
 
 TEST_F(ClientApi, PinsCountRetriesAndChange)

@@ -212,12 +212,12 @@ Result<void> subcmdBenchmark(const BenchmarkPlan& plan)
     auto cbcParam = makeCbcParam();
     if (!cbcParam) return std::unexpected(cbcParam.error());
 
-    // From here on the guard in the login closes the session on every way out.
+    // From here on the login's session closes itself on every way out.
     auto login = exportSessionKey(kUserPinType, _userPIN);
     if (!login) return std::unexpected(login.error());
     const Bench bench{plan, login->session.Id(), login->keyId, login->key, *cleartext, *cbcParam};
     auto result = runMeasurements(bench);
-    login->session.Close();
+    (void)login->session.Close();
     return result;
 }
 

@@ -52,11 +52,11 @@ Result<SecretString> readUserPIN()
 }
 
 /// The bytes an export type names: a certificate for 1 to 3, a public key for 4 and 5.
-Result<Bytes> exportItem(std::uint32_t sessionId, std::uint32_t type)
+Result<Bytes> exportItem(Session& session, std::uint32_t type)
 {
-    if (type == kSigningPublicKey) return CallExportPublicKey(sessionId, true);
-    if (type == kEncryptionPublicKey) return CallExportPublicKey(sessionId, false);
-    return CallCertificateExport(sessionId, type);
+    if (type == kSigningPublicKey) return CallExportPublicKey(session, true);
+    if (type == kEncryptionPublicKey) return CallExportPublicKey(session, false);
+    return CallCertificateExport(session, type);
 }
 
 }  // namespace
@@ -73,7 +73,7 @@ Result<void> subcmdImportCertificate()
 
     auto session = verifyPIN(kUserPinType, *pin);
     if (!session) return std::unexpected(session.error());
-    auto imported = CallCertificateImport(session->Id(), type, *content);
+    auto imported = CallCertificateImport(*session, type, *content);
     if (!imported) return PrintFailure("[ERR] certificate import:", imported.error());
     return {};
 }
@@ -89,7 +89,7 @@ Result<void> subcmdExportCertificate()
 
     auto session = verifyPIN(kUserPinType, *pin);
     if (!session) return std::unexpected(session.error());
-    auto content = exportItem(session->Id(), type);
+    auto content = exportItem(*session, type);
     if (!content) return PrintFailure("[ERR] export certificate:", content.error());
     if (auto written = WriteWholeFile(path, *content, kExportFileMode); !written)
         return PrintFailure("[ERR] write certificate file:", written.error());

@@ -58,7 +58,7 @@ Result<Bytes> readMessage(const std::string& path)
 }
 
 /// Asks for the user PIN and logs in with it.
-Result<SessionGuard> userLogin()
+Result<Session> userLogin()
 {
     ShowPrompt("请输入当前PIN\n");
     auto pin = readPIN(PinRoleWord(kUserPinType));
@@ -67,9 +67,9 @@ Result<SessionGuard> userLogin()
 }
 
 /// The PEM of the signing (or encryption) public key; nullopt when the module has none.
-Result<std::optional<std::string>> publicKeyPem(std::uint32_t sessionId, bool signing)
+Result<std::optional<std::string>> publicKeyPem(Session& session, bool signing)
 {
-    auto pem = CallExportPublicKey(sessionId, signing);
+    auto pem = CallExportPublicKey(session, signing);
     if (pem) return std::string(asText(*pem));
     if (pem.error().kind == ErrorKind::NotFound) return std::nullopt;
     return PrintFailure("[ERR] export public key:", pem.error());
@@ -77,9 +77,9 @@ Result<std::optional<std::string>> publicKeyPem(std::uint32_t sessionId, bool si
 
 /// The signing public key, which `word` needs: a missing one is refused with a line that
 /// says how to make it.
-Result<ECCPublicKeyBlob> requireSigningKey(std::uint32_t sessionId, std::string_view word)
+Result<ECCPublicKeyBlob> requireSigningKey(Session& session, std::string_view word)
 {
-    auto pem = publicKeyPem(sessionId, true);
+    auto pem = publicKeyPem(session, true);
     if (!pem) return std::unexpected(pem.error());
     if (!*pem) {
         std::cout << "[ERR] " << word
@@ -94,11 +94,11 @@ Result<ECCPublicKeyBlob> requireSigningKey(std::uint32_t sessionId, std::string_
 
 /// e = SM3(Z ‖ M) of the message for the device's signing key and the default signer ID, by
 /// the module; `word` names the subcommand when the device has no signing key pair.
-Result<Bytes> signerDigest(std::uint32_t sessionId, std::string_view word, const Bytes& message)
+Result<Bytes> signerDigest(Session& session, std::string_view word, const Bytes& message)
 {
-    auto signingKey = requireSigningKey(sessionId, word);
+    auto signingKey = requireSigningKey(session, word);
     if (!signingKey) return std::unexpected(signingKey.error());
-    auto digest = CallSM3Digest(sessionId, *signingKey, {}, message);
+    auto digest = CallSM3Digest(session, *signingKey, {}, message);
     if (!digest) return PrintFailure("[ERR] digest:", digest.error());
     return digest;
 }
@@ -124,14 +124,14 @@ Result<void> subcmdKeygen(bool replace)
 {
     auto session = userLogin();
     if (!session) return std::unexpected(session.error());
-    auto existing = publicKeyPem(session->Id(), true);
+    auto existing = publicKeyPem(*session, true);
     if (!existing) return std::unexpected(existing.error());
     if (*existing && !replace) {
         std::cout << "[ERR] keygen: the module has a signing key pair already; --replace makes "
                      "a new one, and the old one is lost\n";
         return Fail(ErrorKind::InvalidArgument, "signing key pair exists");
     }
-    auto made = CallGenSM2KeyPair(session->Id());
+    auto made = session->GenSM2KeyPair();
     if (!made) return PrintFailure("[ERR] GenSM2KeyPair:", made.error());
     auto pem = PublicKeyBlobToPem(*made);
     if (!pem) return PrintFailure("[ERR] GenSM2KeyPair:", pem.error());
@@ -158,13 +158,13 @@ Result<void> subcmdImportKey(const std::string& keyFile)
 
     auto session = verifyPIN(kUserPinType, *pin);
     if (!session) return std::unexpected(session.error());
-    auto signingKey = requireSigningKey(session->Id(), "import-key");
+    auto signingKey = requireSigningKey(*session, "import-key");
     if (!signingKey) return std::unexpected(signingKey.error());
     auto envelope = SealKeyPairForImport(wiped, *password, *signingKey);
     if (!envelope) return PrintFailure("[ERR] import-key:", envelope.error());
-    auto existing = publicKeyPem(session->Id(), false);
+    auto existing = publicKeyPem(*session, false);
     if (!existing) return std::unexpected(existing.error());
-    if (auto imported = CallImportSM2KeyPair(session->Id(), *envelope); !imported)
+    if (auto imported = session->ImportSM2KeyPair(*envelope); !imported)
         return PrintFailure("[ERR] ImportSM2KeyPair:", imported.error());
     noteReplaced("encryption", *existing);
     ReportSuccess("Imported the encryption key pair.");
@@ -177,9 +177,9 @@ Result<void> subcmdSign(const std::string& file, const std::string& signatureFil
     if (!message) return std::unexpected(message.error());
     auto session = userLogin();
     if (!session) return std::unexpected(session.error());
-    auto digest = signerDigest(session->Id(), "sign", *message);
+    auto digest = signerDigest(*session, "sign", *message);
     if (!digest) return std::unexpected(digest.error());
-    auto signature = CallSM2Sign(session->Id(), *digest);
+    auto signature = session->SM2SignData(*digest);
     if (!signature) return PrintFailure("[ERR] SM2SignData:", signature.error());
     auto der = SignatureBlobToDer(*signature);
     if (!der) return PrintFailure("[ERR] SM2SignData:", der.error());
@@ -199,11 +199,11 @@ Result<bool> subcmdVerify(const std::string& file, const std::string& signatureF
     if (!signature) return PrintFailure("[ERR] read signature file:", signature.error());
     auto session = userLogin();
     if (!session) return std::unexpected(session.error());
-    auto digest = signerDigest(session->Id(), "verify", *message);
+    auto digest = signerDigest(*session, "verify", *message);
     if (!digest) return std::unexpected(digest.error());
 
     // The empty key means the module's own signing key.
-    auto verified = CallSM2Verify(session->Id(), ECCPublicKeyBlob{}, *digest, *signature);
+    auto verified = session->SM2Verify(ECCPublicKeyBlob{}, *digest, *signature);
     if (verified) {
         ReportSuccess("The signature is valid.");
         return true;

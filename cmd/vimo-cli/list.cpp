@@ -76,14 +76,14 @@ Result<DeviceHoldings> holdings(const std::string& device, const SecretString& p
     if (!session) return std::unexpected(session.error());
     DeviceHoldings held;
     held.name = device;
-    auto signing = found("[ERR] export public key:", CallExportPublicKey(session->Id(), true));
+    auto signing = found("[ERR] export public key:", CallExportPublicKey(*session, true));
     if (!signing) return std::unexpected(signing.error());
-    auto encryption = found("[ERR] export public key:", CallExportPublicKey(session->Id(), false));
+    auto encryption = found("[ERR] export public key:", CallExportPublicKey(*session, false));
     if (!encryption) return std::unexpected(encryption.error());
     held.signingKeyPair = *signing;
     held.encryptionKeyPair = *encryption;
     for (std::size_t i = 0; i < kSlots.size(); ++i) {
-        auto content = CallCertificateExport(session->Id(), kSlots[i].type);
+        auto content = CallCertificateExport(*session, kSlots[i].type);
         auto present = found("[ERR] export certificate:", content);
         if (!present) return std::unexpected(present.error());
         if (*present) held.certificates[i] = describe(*content);

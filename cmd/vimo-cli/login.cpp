@@ -46,17 +46,6 @@ std::optional<Result<SecretString>> NextFedPIN()
     return g_pinFeed->Next();
 }
 
-SessionGuard::SessionGuard(SessionGuard&& other) noexcept
-    : m_sessionId(other.m_sessionId), m_open(std::exchange(other.m_open, false))
-{
-}
-
-void SessionGuard::Close() noexcept
-{
-    if (!std::exchange(m_open, false)) return;
-    (void)CallSessionClose(m_sessionId);
-}
-
 Result<SecretString> readPIN(std::string_view roleWord)
 {
     auto pin = g_pinFeed ? fedPIN(roleWord) : GetSecret(Quiet() ? "" : pinPrompt(roleWord));
@@ -91,19 +80,18 @@ Result<SecretString> readNewPIN(std::string_view roleWord)
     return pin;
 }
 
-Result<SessionGuard> verifyPIN(std::uint32_t pinType, const SecretString& pin)
+Result<Session> verifyPIN(std::uint32_t pinType, const SecretString& pin)
 {
-    auto opened = CallSessionOpen();
-    if (!opened) return PrintFailure("[ERR] open session:", opened.error());
-    SessionGuard session(opened->sessionId);
+    auto session = OpenOwnedSession();
+    if (!session) return PrintFailure("[ERR] open session:", session.error());
 
-    auto outcome = CallVerifyPIN(session.Id(), pinType, opened->salt, pin);
+    auto outcome = session->Login(pinType, pin);
     if (!outcome) {
-        session.Close();
+        (void)session->Close();
         return PrintFailure("[ERR] call verify pin:", outcome.error());
     }
     if (outcome->result != 0) {
-        session.Close();
+        (void)session->Close();
         std::cout << "[ERR] verify pin: " << outcome->result
                   << " . Remain retry count: " << outcome->retryCount << '\n';
         ExplainPinResult(outcome->result);
@@ -117,9 +105,9 @@ Result<LoggedInSession> exportSessionKey(std::uint32_t pinType, const SecretStri
     auto session = verifyPIN(pinType, pin);
     if (!session) return std::unexpected(session.error());
 
-    auto sessionKey = CallGenerateAndSessionKey(session->Id(), kAlgSm4Ecb);
+    auto sessionKey = CallGenerateAndSessionKey(*session, kAlgSm4Ecb);
     if (!sessionKey) {
-        session->Close();
+        (void)session->Close();
         return PrintFailure("[ERR] generate session key:", sessionKey.error());
     }
     return LoggedInSession{.session = std::move(*session),

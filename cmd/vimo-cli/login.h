@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pin_feed.h"
+#include "vimo/connection.h"
 #include "vimo/error.h"
 #include "vimo/secure.h"
 
@@ -16,28 +17,10 @@ namespace vimo::cli {
 inline constexpr std::uint32_t kAdminPinType = 0;
 inline constexpr std::uint32_t kUserPinType = 1;
 
-/// An open session of this subcommand. It is closed exactly once: by Close() or when the
-/// guard goes out of scope, whatever the way out. The outcome of the close is ignored.
-class SessionGuard {
-public:
-    explicit SessionGuard(std::uint32_t sessionId) : m_sessionId(sessionId), m_open(true) {}
-    ~SessionGuard() { Close(); }
-    SessionGuard(SessionGuard&& other) noexcept;
-    SessionGuard& operator=(SessionGuard&&) = delete;
-    SessionGuard(const SessionGuard&) = delete;
-    SessionGuard& operator=(const SessionGuard&) = delete;
-
-    std::uint32_t Id() const { return m_sessionId; }
-    void Close() noexcept;
-
-private:
-    std::uint32_t m_sessionId;
-    bool m_open;
-};
-
-/// A session logged in as a role, with a fresh SM4-ECB session key of it, unwrapped.
+/// A session logged in as a role, with a fresh SM4-ECB session key of it, unwrapped. The
+/// session is closed exactly once: by its Close or when it goes, whatever the way out.
 struct LoggedInSession {
-    SessionGuard session;
+    Session session;
     std::uint64_t keyId = 0;
     SecureBytes key;
 };
@@ -63,10 +46,11 @@ Result<SecretString> readPassword(std::string_view prompt);
 /// "pin not same".
 Result<SecretString> readNewPIN(std::string_view roleWord);
 
-/// Opens a session and proves the PIN of `pinType` in it. On failure the session is
-/// closed and the failure line printed: "[ERR] open session:", "[ERR] call verify pin:"
-/// or "[ERR] verify pin: <result> . Remain retry count: <n>" (error "verify failed <result>").
-Result<SessionGuard> verifyPIN(std::uint32_t pinType, const SecretString& pin);
+/// Opens a session and proves the PIN of `pinType` in it; the session closes itself when
+/// it goes. On failure the session is closed and the failure line printed: "[ERR] open
+/// session:", "[ERR] call verify pin:" or "[ERR] verify pin: <result> . Remain retry count:
+/// <n>" (error "verify failed <result>").
+Result<Session> verifyPIN(std::uint32_t pinType, const SecretString& pin);
 
 /// verifyPIN, then a session key (SM4 ECB) of that session. When the key cannot be had
 /// the session is closed and "[ERR] generate session key: <error>" printed.

@@ -65,8 +65,8 @@ Result<void> subcmdInitialize(bool reset)
     auto encryptedNewUser = encryptPIN("[ERR] encrypt new user pin:", login->key, *newUserPin);
     if (!encryptedNewUser) return std::unexpected(encryptedNewUser.error());
 
-    auto done = CallInitialize(login->session.Id(), reset, *encryptedAdmin, *encryptedNewAdmin,
-                               *encryptedNewUser);
+    auto done = login->session.InitializeEncrypted(reset, *encryptedAdmin, *encryptedNewAdmin,
+                                                   *encryptedNewUser);
     if (!done) return PrintFailure("[ERR] initialize:", done.error());
     return {};
 }
@@ -103,7 +103,7 @@ Result<void> subcmdChangePIN()
     auto encryptedNew = encryptPIN("[ERR] encrypt new pin:", login->key, *newPin);
     if (!encryptedNew) return std::unexpected(encryptedNew.error());
 
-    auto outcome = CallChangePIN(login->session.Id(), pinType, *encryptedOld, *encryptedNew);
+    auto outcome = login->session.ChangePINEncrypted(pinType, *encryptedOld, *encryptedNew);
     if (!outcome) return PrintFailure("[ERR] call change pin:", outcome.error());
     if (outcome->result != 0) return refused("change", *outcome);
     return {};
@@ -125,7 +125,7 @@ Result<void> subcmdUnlockUser()
     auto encryptedNewUser = encryptPIN("[ERR] encrypt new user pin:", login->key, *newUserPin);
     if (!encryptedNewUser) return std::unexpected(encryptedNewUser.error());
 
-    auto outcome = CallUnlockUser(login->session.Id(), *encryptedAdmin, *encryptedNewUser);
+    auto outcome = login->session.UnlockUserEncrypted(*encryptedAdmin, *encryptedNewUser);
     if (!outcome) return PrintFailure("[ERR] call unlock pin:", outcome.error());
     if (outcome->result != 0) return refused("unlock", *outcome);
     return {};

@@ -5,15 +5,79 @@
 #include <tuple>
 #include <utility>
 
+#include "vimo/core/bus.h"
 #include "vimo/core/crypto.h"
+#include "vimo/core/members.h"
 #include "vimo/core/utf8.h"
 #include "vimo/core/wire.h"
-#include "vimo/internal/connection_access.h"
 
 namespace vimo {
+
+struct Connection::Impl {
+    bus::Bus bus;
+};
+
 namespace {
 
 namespace m = bus::members;
+
+/// Stream data longer than this goes to the module in pieces of this size.
+constexpr std::size_t kStreamPieceSize = 32 * 1024;
+
+sd_bus* busOf(const Connection::Impl* connection)
+{
+    return connection ? connection->bus.get() : nullptr;
+}
+
+/// Calls a member of the table on the connection, reading the reply into Out..., types with
+/// the member's result wire types (SecureBytes for a plaintext that must be wiped, say). A
+/// connection that is not connected gives "<member>: not connected".
+template <class... Out, class... In, class... MemberOut, class... A>
+requires(sizeof...(Out) == sizeof...(MemberOut) && sizeof...(A) == sizeof...(In) &&
+         (bus::detail::kSameWire<Out, MemberOut> && ...) && (bus::detail::kSameWire<A, In> && ...))
+    Result<std::tuple<Out...>> callAs(
+        const Connection::Impl* connection,
+        const bus::Member<bus::Args<In...>, bus::Args<MemberOut...>>& member, const A&... in)
+{
+    sd_bus* raw = busOf(connection);
+    if (!raw) return Fail(ErrorKind::Failed, std::string(member.name) + ": not connected");
+    return bus::CallMethod<Out...>(raw, *member.object, member.name, in...);
+}
+
+/// callAs with the member's own result types.
+template <class... In, class... Out, class... A>
+Result<std::tuple<Out...>> call(const Connection::Impl* connection,
+                                const bus::Member<bus::Args<In...>, bus::Args<Out...>>& member,
+                                const A&... in)
+{
+    return callAs<Out...>(connection, member, in...);
+}
+
+/// Feeds `data` to the Update member of stream `streamId` of session `sessionId` in pieces
+/// of kStreamPieceSize, each built as the pipeline has room for it (bus::CallEachAs), so
+/// that the module works on one piece while the next is on the bus; the module's replies,
+/// one per piece, go to `takeReply(values)` in order as they arrive, read into Read...
+/// Stream semantics make them, joined, what one Update with all of `data` gives.
+template <class... Read, class... In, class... Out, class TakeValues>
+Result<void> updateInPieces(const Connection::Impl* connection,
+                            const bus::Member<bus::Args<In...>, bus::Args<Out...>>& member,
+                            std::uint32_t sessionId, std::uint64_t streamId, ByteSpan data,
+                            TakeValues takeReply)
+{
+    sd_bus* raw = busOf(connection);
+    if (!raw) return Fail(ErrorKind::Failed, std::string(member.name) + ": not connected");
+    const std::size_t pieces = data.size() <= kStreamPieceSize
+                                   ? 1
+                                   : (data.size() + kStreamPieceSize - 1) / kStreamPieceSize;
+    const auto pieceArguments = [&](std::size_t index) {
+        const std::size_t offset = index * kStreamPieceSize;
+        const auto piece = data.subspan(offset, std::min(kStreamPieceSize, data.size() - offset));
+        return std::tuple{sessionId, streamId, piece, static_cast<std::uint32_t>(piece.size())};
+    };
+    return bus::CallEachAs<Read...>(
+        raw, member, pieces, pieceArguments,
+        [&](std::size_t, std::tuple<Read...>&& values) { return takeReply(std::move(values)); });
+}
 
 std::uint32_t lengthOf(ByteSpan bytes)
 {
@@ -58,6 +122,15 @@ Result<Buffer> output(Result<std::tuple<Buffer, std::uint32_t>> reply, const cha
     return std::move(bytes);
 }
 
+// The output bytes of an Update or Final with the length the module reported, unchecked.
+template <class Buffer>
+Result<Reported<Buffer>> reported(Result<std::tuple<Buffer, std::uint32_t>> reply)
+{
+    if (!reply) return std::unexpected(reply.error());
+    auto& [bytes, length] = *reply;
+    return Reported<Buffer>{std::move(bytes), length};
+}
+
 template <class Buffer>
 Result<Buffer> joined(Result<Buffer> first, Result<Buffer> second)
 {
@@ -78,62 +151,20 @@ std::string joinNames(const std::vector<std::string>& names)
 
 // ---- Connection ---------------------------------------------------------------------------
 
-struct Connection::Impl {
-    bus::Bus bus;
-};
-
-sd_bus* ConnectionAccess::Bus(const Connection& connection)
-{
-    return Bus(connection.m_impl.get());
-}
-
-sd_bus* ConnectionAccess::Bus(const Connection::Impl* connection)
-{
-    return connection ? connection->bus.get() : nullptr;
-}
-
-Connection ConnectionAccess::Adopt(bus::Bus bus)
-{
-    Connection connection;
-    connection.m_impl = std::make_unique<Connection::Impl>(Connection::Impl{std::move(bus)});
-    return connection;
-}
-
-Session ConnectionAccess::Borrow(Connection& connection, std::uint32_t sessionId, Bytes salt)
-{
-    Session session(connection.m_impl.get(), sessionId, std::move(salt));
-    session.Release();
-    return session;
-}
-
-Session ConnectionAccess::Own(Connection& connection, std::uint32_t sessionId)
-{
-    return Session(connection.m_impl.get(), sessionId, Bytes{});
-}
-
-void ConnectionAccess::Release(Channel& channel) noexcept
-{
-    channel.m_open = false;
-}
-
-Channel ConnectionAccess::Own(Connection& connection, std::uint32_t sessionId,
-                              std::uint32_t channelId)
-{
-    return Channel(connection.m_impl.get(), sessionId, channelId, std::string(), std::string());
-}
+Connection::Connection(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 Result<Connection> Connection::ConnectSystemBus()
 {
     auto opened = bus::OpenSystemBus();
     if (!opened) return std::unexpected(opened.error());
-    return ConnectionAccess::Adopt(std::move(*opened));
+    return Connection(std::make_unique<Impl>(Impl{std::move(*opened)}));
 }
 
 Result<Connection> Connection::ConnectTo(const std::string& address)
 {
     auto opened = bus::OpenBusAt(address);
     if (!opened) return std::unexpected(opened.error());
-    return ConnectionAccess::Adopt(std::move(*opened));
+    return Connection(std::make_unique<Impl>(Impl{std::move(*opened)}));
 }
 
 Connection::Connection() = default;
@@ -148,17 +179,17 @@ Connection::operator bool() const noexcept
 
 Result<ModuleInfo> Connection::GetInfo()
 {
-    return only(CallOn(*this, m::kGetInfo));
+    return only(call(m_impl.get(), m::kGetInfo));
 }
 
 Result<std::uint32_t> Connection::GetState()
 {
-    return only(CallOn(*this, m::kGetState));
+    return only(call(m_impl.get(), m::kGetState));
 }
 
 Result<PinInfo> Connection::GetPINInfo(std::uint32_t pinType)
 {
-    auto reply = CallOn(*this, m::kGetPINInfo, pinType);
+    auto reply = call(m_impl.get(), m::kGetPINInfo, pinType);
     if (!reply) return std::unexpected(reply.error());
     const auto& [saltLength, maxRetries, remaining, isDefault] = *reply;
     return PinInfo{saltLength, maxRetries, remaining, isDefault};
@@ -166,12 +197,12 @@ Result<PinInfo> Connection::GetPINInfo(std::uint32_t pinType)
 
 Result<std::vector<std::string>> Connection::ListDevice()
 {
-    return only(CallOn(*this, m::kListDevice));
+    return only(call(m_impl.get(), m::kListDevice));
 }
 
 Result<void> Connection::SetDefaultDevice(const std::string& name)
 {
-    return done(CallOn(*this, m::kSetDefaultDevice, name));
+    return done(call(m_impl.get(), m::kSetDefaultDevice, name));
 }
 
 Result<std::string> Connection::DefaultDevice()
@@ -216,16 +247,21 @@ Result<Session> Connection::OpenSession(const std::string& device)
 
 Result<Session> Connection::OpenSession()
 {
-    auto reply = CallOn(*this, m::kOpen);
+    auto reply = call(m_impl.get(), m::kOpen);
     if (!reply) return std::unexpected(reply.error());
     auto& [id, salt] = *reply;
-    return Session(m_impl.get(), id, std::move(salt));
+    return Session(m_impl.get(), id, std::move(salt), Session::Hold::Owned);
+}
+
+Session Connection::AttachSession(std::uint32_t sessionId, Bytes salt)
+{
+    return Session(m_impl.get(), sessionId, std::move(salt), Session::Hold::Attached);
 }
 
 // ---- Session ------------------------------------------------------------------------------
 
-Session::Session(Connection::Impl* connection, std::uint32_t id, Bytes salt)
-    : m_connection(connection), m_id(id), m_salt(std::move(salt)), m_open(true)
+Session::Session(Connection::Impl* connection, std::uint32_t id, Bytes salt, Hold hold)
+    : m_connection(connection), m_id(id), m_salt(std::move(salt)), m_hold(hold)
 {
 }
 
@@ -233,18 +269,18 @@ Session::Session(Session&& other) noexcept
     : m_connection(other.m_connection),
       m_id(other.m_id),
       m_salt(std::move(other.m_salt)),
-      m_open(std::exchange(other.m_open, false))
+      m_hold(std::exchange(other.m_hold, Hold::Closed))
 {
 }
 
 Session& Session::operator=(Session&& other) noexcept
 {
     if (this != &other) {
-        (void)Close();
+        if (Owns()) (void)Close();
         m_connection = other.m_connection;
         m_id = other.m_id;
         m_salt = std::move(other.m_salt);
-        m_open = std::exchange(other.m_open, false);
+        m_hold = std::exchange(other.m_hold, Hold::Closed);
     }
     return *this;
 }
@@ -252,18 +288,18 @@ Session& Session::operator=(Session&& other) noexcept
 Session::~Session()
 {
     // A session the module already ended (timeout, module restart) has nothing to undo.
-    (void)Close();
+    if (Owns()) (void)Close();
 }
 
 Result<void> Session::Close()
 {
-    if (!std::exchange(m_open, false)) return {};
-    return done(CallOn(m_connection, m::kClose, m_id));
+    if (std::exchange(m_hold, Hold::Closed) == Hold::Closed) return {};
+    return done(call(m_connection, m::kClose, m_id));
 }
 
 std::uint32_t Session::Release() noexcept
 {
-    m_open = false;
+    if (m_hold == Hold::Owned) m_hold = Hold::Attached;
     return m_id;
 }
 
@@ -271,7 +307,7 @@ Result<PinOutcome> Session::Login(std::uint32_t pinType, const SecretString& pin
 {
     auto proof = SaltedPinProof(m_salt, pin);
     if (!proof) return std::unexpected(proof.error());
-    return outcome(CallOn(m_connection, m::kVerifyPIN, m_id, pinType, std::string(proof->view())));
+    return outcome(call(m_connection, m::kVerifyPIN, m_id, pinType, std::string(proof->view())));
 }
 
 Result<SessionKey> Session::pinKey()
@@ -284,15 +320,16 @@ Result<void> Session::Initialize(const SecretString& adminPin, const SecretStrin
 {
     auto key = pinKey();
     if (!key) return std::unexpected(key.error());
-    auto admin = EncryptPIN(key->key, adminPin);
-    auto newAdmin = EncryptPIN(key->key, newAdminPin);
-    auto newUser = EncryptPIN(key->key, newUserPin);
-    if (!admin || !newAdmin || !newUser)
-        return std::unexpected(!admin      ? admin.error()
-                               : !newAdmin ? newAdmin.error()
-                                           : newUser.error());
-    return done(CallOn(m_connection, m::kInitialize, m_id, reset, *admin, lengthOf(*admin),
-                       *newAdmin, lengthOf(*newAdmin), *newUser, lengthOf(*newUser)));
+    auto pins = EncryptPINs(key->key, {&adminPin, &newAdminPin, &newUserPin});
+    if (!pins) return std::unexpected(pins.error());
+    return InitializeEncrypted(reset, (*pins)[0], (*pins)[1], (*pins)[2]);
+}
+
+Result<void> Session::InitializeEncrypted(bool reset, ByteSpan adminPin, ByteSpan newAdminPin,
+                                          ByteSpan newUserPin)
+{
+    return done(call(m_connection, m::kInitialize, m_id, reset, adminPin, lengthOf(adminPin),
+                     newAdminPin, lengthOf(newAdminPin), newUserPin, lengthOf(newUserPin)));
 }
 
 Result<PinOutcome> Session::ChangePIN(std::uint32_t pinType, const SecretString& oldPin,
@@ -300,29 +337,36 @@ Result<PinOutcome> Session::ChangePIN(std::uint32_t pinType, const SecretString&
 {
     auto key = pinKey();
     if (!key) return std::unexpected(key.error());
-    auto oldEncrypted = EncryptPIN(key->key, oldPin);
-    if (!oldEncrypted) return std::unexpected(oldEncrypted.error());
-    auto newEncrypted = EncryptPIN(key->key, newPin);
-    if (!newEncrypted) return std::unexpected(newEncrypted.error());
-    return outcome(CallOn(m_connection, m::kChangePIN, m_id, pinType, *oldEncrypted, *newEncrypted,
-                          lengthOf(*oldEncrypted), lengthOf(*newEncrypted)));
+    auto pins = EncryptPINs(key->key, {&oldPin, &newPin});
+    if (!pins) return std::unexpected(pins.error());
+    return ChangePINEncrypted(pinType, (*pins)[0], (*pins)[1]);
+}
+
+Result<PinOutcome> Session::ChangePINEncrypted(std::uint32_t pinType, ByteSpan oldPin,
+                                               ByteSpan newPin)
+{
+    return outcome(call(m_connection, m::kChangePIN, m_id, pinType, oldPin, newPin,
+                        lengthOf(oldPin), lengthOf(newPin)));
 }
 
 Result<PinOutcome> Session::UnlockUser(const SecretString& adminPin, const SecretString& newUserPin)
 {
     auto key = pinKey();
     if (!key) return std::unexpected(key.error());
-    auto admin = EncryptPIN(key->key, adminPin);
-    if (!admin) return std::unexpected(admin.error());
-    auto newUser = EncryptPIN(key->key, newUserPin);
-    if (!newUser) return std::unexpected(newUser.error());
-    return outcome(CallOn(m_connection, m::kUnlockUser, m_id, *admin, *newUser, lengthOf(*admin),
-                          lengthOf(*newUser)));
+    auto pins = EncryptPINs(key->key, {&adminPin, &newUserPin});
+    if (!pins) return std::unexpected(pins.error());
+    return UnlockUserEncrypted((*pins)[0], (*pins)[1]);
+}
+
+Result<PinOutcome> Session::UnlockUserEncrypted(ByteSpan adminPin, ByteSpan newUserPin)
+{
+    return outcome(call(m_connection, m::kUnlockUser, m_id, adminPin, newUserPin,
+                        lengthOf(adminPin), lengthOf(newUserPin)));
 }
 
 Result<void> Session::ChangeSessionTimeout(std::uint32_t seconds)
 {
-    return done(CallOn(m_connection, m::kChangeSessionTimeout, m_id, seconds));
+    return done(call(m_connection, m::kChangeSessionTimeout, m_id, seconds));
 }
 
 Result<SessionKey> Session::GenerateSessionKey(std::uint32_t algId)
@@ -339,7 +383,7 @@ Result<SessionKey> Session::GenerateSessionKey(std::uint32_t algId)
 Result<WrappedSessionKey> Session::GenerateAndExportSessionKey(std::uint32_t algId,
                                                                const ECCPublicKeyBlob& wrappingKey)
 {
-    auto reply = CallOn(m_connection, m::kGenerateAndExportSessionKey, m_id, algId, wrappingKey);
+    auto reply = call(m_connection, m::kGenerateAndExportSessionKey, m_id, algId, wrappingKey);
     if (!reply) return std::unexpected(reply.error());
     auto& [blob, keyId] = *reply;
     return WrappedSessionKey{keyId, std::move(blob)};
@@ -347,61 +391,66 @@ Result<WrappedSessionKey> Session::GenerateAndExportSessionKey(std::uint32_t alg
 
 Result<std::uint64_t> Session::ImportSessionKey(std::uint32_t algId, ByteSpan flatCipherBlob)
 {
-    return only(CallOn(m_connection, m::kImportSessionKey, m_id, algId, copyOf(flatCipherBlob),
-                       lengthOf(flatCipherBlob)));
+    return only(call(m_connection, m::kImportSessionKey, m_id, algId, copyOf(flatCipherBlob),
+                     lengthOf(flatCipherBlob)));
 }
 
 Result<ECCPublicKeyBlob> Session::GenSM2KeyPair(std::uint32_t keyType)
 {
-    return only(CallOn(m_connection, m::kGenSM2KeyPair, m_id, keyType));
+    return only(call(m_connection, m::kGenSM2KeyPair, m_id, keyType));
 }
 
 Result<void> Session::ImportSM2KeyPair(const EnvelopedKeyBlob& envelope)
 {
-    return done(CallOn(m_connection, m::kImportSM2KeyPair, m_id, envelope));
+    return done(call(m_connection, m::kImportSM2KeyPair, m_id, envelope));
 }
 
 Result<std::string> Session::ExportPublicKey(bool signing)
 {
-    auto pem = output(CallOn(m_connection, m::kExportPublicKey, m_id, signing), "ExportPublicKey");
+    auto pem = output(call(m_connection, m::kExportPublicKey, m_id, signing), "ExportPublicKey");
     if (!pem) return std::unexpected(pem.error());
     return std::string(pem->begin(), pem->end());
 }
 
+Result<Reported<Bytes>> Session::ExportPublicKeyReported(bool signing)
+{
+    return reported(call(m_connection, m::kExportPublicKey, m_id, signing));
+}
+
 Result<Bytes> Session::GenRandom(std::uint32_t length)
 {
-    return only(CallOn(m_connection, m::kGenRandom, m_id, length));
+    return only(call(m_connection, m::kGenRandom, m_id, length));
 }
 
 Result<ECCSignatureBlob> Session::SM2SignData(ByteSpan digest)
 {
-    return only(CallOn(m_connection, m::kSM2SignData, m_id, copyOf(digest), lengthOf(digest)));
+    return only(call(m_connection, m::kSM2SignData, m_id, copyOf(digest), lengthOf(digest)));
 }
 
 Result<void> Session::SM2Verify(const ECCPublicKeyBlob& publicKey, ByteSpan digest,
                                 const ECCSignatureBlob& signature)
 {
-    return done(CallOn(m_connection, m::kSM2Verify, m_id, publicKey, copyOf(digest),
-                       lengthOf(digest), signature));
+    return done(call(m_connection, m::kSM2Verify, m_id, publicKey, copyOf(digest), lengthOf(digest),
+                     signature));
 }
 
 Result<ECCCipherBlob> Session::ExtEncrypt(const ECCPublicKeyBlob& publicKey, ByteSpan plaintext)
 {
     // The plaintext may be a key on its way to ImportSessionKey: its copy is wiped.
     const SecureBytes data(plaintext.begin(), plaintext.end());
-    return only(CallOn(m_connection, m::kExtEncrypt, m_id, publicKey, data, lengthOf(plaintext)));
+    return only(call(m_connection, m::kExtEncrypt, m_id, publicKey, data, lengthOf(plaintext)));
 }
 
 Result<CipherStream> Session::EncryptInit(std::uint64_t keyId, const ECCBlockCipherParam& param)
 {
-    if (auto started = done(CallOn(m_connection, m::kEncryptInit, m_id, keyId, param)); !started)
+    if (auto started = done(call(m_connection, m::kEncryptInit, m_id, keyId, param)); !started)
         return std::unexpected(started.error());
     return CipherStream(m_connection, m_id, keyId, true);
 }
 
 Result<CipherStream> Session::DecryptInit(std::uint64_t keyId, const ECCBlockCipherParam& param)
 {
-    if (auto started = done(CallOn(m_connection, m::kDecryptInit, m_id, keyId, param)); !started)
+    if (auto started = done(call(m_connection, m::kDecryptInit, m_id, keyId, param)); !started)
         return std::unexpected(started.error());
     return CipherStream(m_connection, m_id, keyId, false);
 }
@@ -409,15 +458,15 @@ Result<CipherStream> Session::DecryptInit(std::uint64_t keyId, const ECCBlockCip
 Result<DigestStream> Session::DigestInit(const ECCPublicKeyBlob& publicKey, ByteSpan signerId)
 {
     constexpr std::uint32_t kReserved = 0;
-    auto hashId = only(CallOn(m_connection, m::kDigestInit, m_id, kReserved, publicKey,
-                              copyOf(signerId), lengthOf(signerId)));
+    auto hashId = only(call(m_connection, m::kDigestInit, m_id, kReserved, publicKey,
+                            copyOf(signerId), lengthOf(signerId)));
     if (!hashId) return std::unexpected(hashId.error());
     return DigestStream(m_connection, m_id, *hashId);
 }
 
 Result<MacStream> Session::MacInit(std::uint64_t keyId, const ECCBlockCipherParam& param)
 {
-    auto macId = only(CallOn(m_connection, m::kMacInit, m_id, keyId, param));
+    auto macId = only(call(m_connection, m::kMacInit, m_id, keyId, param));
     if (!macId) return std::unexpected(macId.error());
     return MacStream(m_connection, m_id, *macId);
 }
@@ -462,23 +511,50 @@ Result<Bytes> Session::Mac(std::uint64_t keyId, const ECCBlockCipherParam& param
 Result<void> Session::ImportCertificate(std::uint32_t certType, std::string_view content)
 {
     if (auto usable = CheckCertificateText(content); !usable) return usable;
-    return done(CallOn(m_connection, m::kCertificateImport, m_id, certType, std::string(content),
-                       static_cast<std::uint32_t>(content.size())));
+    return done(call(m_connection, m::kCertificateImport, m_id, certType, std::string(content),
+                     static_cast<std::uint32_t>(content.size())));
 }
 
 Result<std::string> Session::ExportCertificate(std::uint32_t certType)
 {
-    auto reply = CallOn(m_connection, m::kCertificateExport, m_id, certType);
+    auto reply = call(m_connection, m::kCertificateExport, m_id, certType);
     if (!reply) return std::unexpected(reply.error());
     return std::move(std::get<0>(*reply));
 }
 
 Result<Channel> Session::CreateChannel(const std::string& host, std::uint32_t port)
 {
-    auto reply = CallOn(m_connection, m::kTlcpCreate, m_id, host, port);
+    auto reply = call(m_connection, m::kTlcpCreate, m_id, host, port);
     if (!reply) return std::unexpected(reply.error());
     auto& [id, sendPath, receivePath] = *reply;
-    return Channel(m_connection, m_id, id, std::move(sendPath), std::move(receivePath));
+    return Channel(m_connection, m_id, id, std::move(sendPath), std::move(receivePath),
+                   Channel::Hold::Owned);
+}
+
+Channel Session::AttachChannel(std::uint32_t channelId)
+{
+    return Channel(m_connection, m_id, channelId, std::string(), std::string(),
+                   Channel::Hold::Attached);
+}
+
+CipherStream Session::AttachEncryption(std::uint64_t keyId)
+{
+    return CipherStream(m_connection, m_id, keyId, true);
+}
+
+CipherStream Session::AttachDecryption(std::uint64_t keyId)
+{
+    return CipherStream(m_connection, m_id, keyId, false);
+}
+
+DigestStream Session::AttachDigest(std::uint64_t hashId)
+{
+    return DigestStream(m_connection, m_id, hashId);
+}
+
+MacStream Session::AttachMac(std::uint64_t macId)
+{
+    return MacStream(m_connection, m_id, macId);
 }
 
 // ---- streams ------------------------------------------------------------------------------
@@ -492,23 +568,37 @@ CipherStream::CipherStream(Connection::Impl* connection, std::uint32_t sessionId
 Result<SecureBytes> CipherStream::Update(ByteSpan data)
 {
     const auto& member = m_encrypt ? m::kEncryptUpdate : m::kDecryptUpdate;
-    auto replies = UpdateInPiecesAs<SecureBytes, std::uint32_t>(m_connection, member, m_sessionId,
-                                                                m_keyId, data);
-    if (!replies) return std::unexpected(replies.error());
     SecureBytes joinedOutput;
-    for (auto& reply : *replies) {
-        auto piece = output<SecureBytes>(std::move(reply), member.name);
-        if (!piece) return piece;
-        joinedOutput.insert(joinedOutput.end(), piece->begin(), piece->end());
-    }
+    auto fed = updateInPieces<SecureBytes, std::uint32_t>(
+        m_connection, member, m_sessionId, m_keyId, data,
+        [&](std::tuple<SecureBytes, std::uint32_t>&& reply) -> Result<void> {
+            auto piece = output<SecureBytes>(std::move(reply), member.name);
+            if (!piece) return std::unexpected(piece.error());
+            joinedOutput.insert(joinedOutput.end(), piece->begin(), piece->end());
+            return {};
+        });
+    if (!fed) return std::unexpected(fed.error());
     return joinedOutput;
 }
 
 Result<SecureBytes> CipherStream::Final()
 {
     const auto& member = m_encrypt ? m::kEncryptFinal : m::kDecryptFinal;
-    return output(CallOnAs<SecureBytes, std::uint32_t>(m_connection, member, m_sessionId, m_keyId),
+    return output(callAs<SecureBytes, std::uint32_t>(m_connection, member, m_sessionId, m_keyId),
                   member.name);
+}
+
+Result<Reported<SecureBytes>> CipherStream::UpdateUnsplit(ByteSpan data)
+{
+    const auto& member = m_encrypt ? m::kEncryptUpdate : m::kDecryptUpdate;
+    return reported(callAs<SecureBytes, std::uint32_t>(m_connection, member, m_sessionId, m_keyId,
+                                                       data, lengthOf(data)));
+}
+
+Result<Reported<SecureBytes>> CipherStream::FinalReported()
+{
+    const auto& member = m_encrypt ? m::kEncryptFinal : m::kDecryptFinal;
+    return reported(callAs<SecureBytes, std::uint32_t>(m_connection, member, m_sessionId, m_keyId));
 }
 
 DigestStream::DigestStream(Connection::Impl* connection, std::uint32_t sessionId,
@@ -519,14 +609,23 @@ DigestStream::DigestStream(Connection::Impl* connection, std::uint32_t sessionId
 
 Result<void> DigestStream::Update(ByteSpan data)
 {
-    auto replies = UpdateInPieces(m_connection, m::kDigestUpdate, m_sessionId, m_hashId, data);
-    if (!replies) return std::unexpected(replies.error());
-    return {};
+    return updateInPieces<>(m_connection, m::kDigestUpdate, m_sessionId, m_hashId, data,
+                            [](std::tuple<>&&) -> Result<void> { return {}; });
 }
 
 Result<Bytes> DigestStream::Final()
 {
-    return output(CallOn(m_connection, m::kDigestFinal, m_sessionId, m_hashId), "DigestFinal");
+    return output(call(m_connection, m::kDigestFinal, m_sessionId, m_hashId), "DigestFinal");
+}
+
+Result<void> DigestStream::UpdateUnsplit(ByteSpan data)
+{
+    return done(call(m_connection, m::kDigestUpdate, m_sessionId, m_hashId, data, lengthOf(data)));
+}
+
+Result<Reported<Bytes>> DigestStream::FinalReported()
+{
+    return reported(call(m_connection, m::kDigestFinal, m_sessionId, m_hashId));
 }
 
 MacStream::MacStream(Connection::Impl* connection, std::uint32_t sessionId, std::uint64_t macId)
@@ -536,26 +635,35 @@ MacStream::MacStream(Connection::Impl* connection, std::uint32_t sessionId, std:
 
 Result<void> MacStream::Update(ByteSpan data)
 {
-    auto replies = UpdateInPieces(m_connection, m::kMacUpdate, m_sessionId, m_macId, data);
-    if (!replies) return std::unexpected(replies.error());
-    return {};
+    return updateInPieces<>(m_connection, m::kMacUpdate, m_sessionId, m_macId, data,
+                            [](std::tuple<>&&) -> Result<void> { return {}; });
 }
 
 Result<Bytes> MacStream::Final()
 {
-    return output(CallOn(m_connection, m::kMacFinal, m_sessionId, m_macId), "MacFinal");
+    return output(call(m_connection, m::kMacFinal, m_sessionId, m_macId), "MacFinal");
+}
+
+Result<void> MacStream::UpdateUnsplit(ByteSpan data)
+{
+    return done(call(m_connection, m::kMacUpdate, m_sessionId, m_macId, data, lengthOf(data)));
+}
+
+Result<Reported<Bytes>> MacStream::FinalReported()
+{
+    return reported(call(m_connection, m::kMacFinal, m_sessionId, m_macId));
 }
 
 // ---- channels -----------------------------------------------------------------------------
 
 Channel::Channel(Connection::Impl* connection, std::uint32_t sessionId, std::uint32_t id,
-                 std::string sendPath, std::string receivePath)
+                 std::string sendPath, std::string receivePath, Hold hold)
     : m_connection(connection),
       m_sessionId(sessionId),
       m_id(id),
       m_sendPath(std::move(sendPath)),
       m_receivePath(std::move(receivePath)),
-      m_open(true)
+      m_hold(hold)
 {
 }
 
@@ -565,33 +673,39 @@ Channel::Channel(Channel&& other) noexcept
       m_id(other.m_id),
       m_sendPath(std::move(other.m_sendPath)),
       m_receivePath(std::move(other.m_receivePath)),
-      m_open(std::exchange(other.m_open, false))
+      m_hold(std::exchange(other.m_hold, Hold::Closed))
 {
 }
 
 Channel& Channel::operator=(Channel&& other) noexcept
 {
     if (this != &other) {
-        (void)Close();
+        if (m_hold == Hold::Owned) (void)Close();
         m_connection = other.m_connection;
         m_sessionId = other.m_sessionId;
         m_id = other.m_id;
         m_sendPath = std::move(other.m_sendPath);
         m_receivePath = std::move(other.m_receivePath);
-        m_open = std::exchange(other.m_open, false);
+        m_hold = std::exchange(other.m_hold, Hold::Closed);
     }
     return *this;
 }
 
 Channel::~Channel()
 {
-    (void)Close();
+    if (m_hold == Hold::Owned) (void)Close();
 }
 
 Result<void> Channel::Close()
 {
-    if (!std::exchange(m_open, false)) return {};
-    return done(CallOn(m_connection, m::kTlcpClose, m_sessionId, m_id));
+    if (std::exchange(m_hold, Hold::Closed) == Hold::Closed) return {};
+    return done(call(m_connection, m::kTlcpClose, m_sessionId, m_id));
+}
+
+std::uint32_t Channel::Release() noexcept
+{
+    if (m_hold == Hold::Owned) m_hold = Hold::Attached;
+    return m_id;
 }
 
 }  // namespace vimo

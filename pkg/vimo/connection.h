@@ -19,6 +19,7 @@
 #include "vimo/error.h"
 #include "vimo/records.h"
 #include "vimo/secure.h"
+#include "vimo/visibility.h"
 
 namespace vimo {
 
@@ -30,7 +31,15 @@ class CipherStream;
 class DigestStream;
 class MacStream;
 class Channel;
-struct ConnectionAccess;
+
+/// Output bytes with the length the module reported beside them. A well-behaved module
+/// reports bytes.size(); the checked calls (CipherStream::Update, ExportPublicKey, ...)
+/// refuse a disagreement, the calls that return Reported hand both over as they came.
+template <class Buffer>
+struct Reported {
+    Buffer bytes;
+    std::uint32_t length = 0;
+};
 
 /// PIN roles.
 inline constexpr std::uint32_t kAdminPin = 0;
@@ -78,7 +87,7 @@ struct SessionKey {
 /// A connection to the key module's bus. Movable, not copyable; closing happens when it
 /// is destroyed. Sessions, streams and channels refer to it and must not outlive it; they
 /// follow it when it moves.
-class Connection {
+class VIMO_API Connection {
 public:
     /// Opaque: the connection's state, at one address for the connection's whole life. Its
     /// sessions, streams and channels hold this, not the Connection object, which may move.
@@ -119,6 +128,11 @@ public:
     /// Opens a session on the device `device`, which stays its device for its whole life,
     /// and leaves this user's default device as it was: OpenSession inside WithDevice.
     Result<Session> OpenSession(const std::string& device);
+    /// The module session `sessionId`, opened elsewhere (a session id the program holds),
+    /// to act on without owning it: destroying the object never closes the session, its
+    /// Close does. `salt` is what Login proves PINs under: the salt the session was opened
+    /// with. Nothing is sent; an id the module does not know fails at the first call.
+    Session AttachSession(std::uint32_t sessionId, Bytes salt = {});
 
     /// Runs `calls` (returning a Result) with `device` as this Unix user's default device,
     /// then makes the previous default the default again, so that GetState, GetInfo,
@@ -143,7 +157,7 @@ public:
     }
 
 private:
-    friend struct ConnectionAccess;
+    explicit Connection(std::unique_ptr<Impl> impl);
     /// Checks `device`, makes it the default and returns the previous default.
     Result<std::string> chooseDevice(const std::string& device);
     /// Makes `previous` the default again unless it is `device`.
@@ -151,10 +165,11 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-/// A session of the module, closed when destroyed (or by Close). Movable, not copyable.
-/// Errors of every call: the module's error reply (its text in Error::message), or a
-/// broken connection.
-class Session {
+/// A session of the module. One that OpenSession returns owns its module session and closes
+/// it when destroyed (or by Close); one from AttachSession, or after Release, does not.
+/// Movable, not copyable. Errors of every call: the module's error reply (its text in
+/// Error::message), or a broken connection.
+class VIMO_API Session {
 public:
     Session(Session&&) noexcept;
     Session& operator=(Session&&) noexcept;
@@ -163,9 +178,13 @@ public:
     std::uint32_t Id() const noexcept { return m_id; }
     /// The salt of this session's PIN proofs.
     const Bytes& Salt() const noexcept { return m_salt; }
-    /// Closes the session now; later calls on it fail.
+    /// True when destroying this object closes the module session.
+    bool Owns() const noexcept { return m_hold == Hold::Owned; }
+    /// Closes the module session now, owned or attached; later calls on it fail, and a
+    /// second Close has nothing to do.
     Result<void> Close();
-    /// Gives up ownership: the session is no longer closed by this object.
+    /// Gives up ownership: destroying the object no longer closes the session (Close still
+    /// does). Returns the session id.
     std::uint32_t Release() noexcept;
 
     // ---- PINs ---------------------------------------------------------------------------
@@ -184,6 +203,13 @@ public:
     /// Sets this session's idle timeout in seconds (0: never).
     Result<void> ChangeSessionTimeout(std::uint32_t seconds);
 
+    // The PIN operations above with PINs the caller encrypted already, under a session key
+    // of this session as those operations do; each travels with its length.
+    Result<void> InitializeEncrypted(bool reset, ByteSpan adminPin, ByteSpan newAdminPin,
+                                     ByteSpan newUserPin);
+    Result<PinOutcome> ChangePINEncrypted(std::uint32_t pinType, ByteSpan oldPin, ByteSpan newPin);
+    Result<PinOutcome> UnlockUserEncrypted(ByteSpan adminPin, ByteSpan newUserPin);
+
     // ---- keys ---------------------------------------------------------------------------
     /// Has the module make a session key of `algId` (kAlgSm4Ecb or kAlgSm4Cbc), wrapped
     /// under a key pair made for this call, and returns it unwrapped.
@@ -198,8 +224,11 @@ public:
     Result<ECCPublicKeyBlob> GenSM2KeyPair(std::uint32_t keyType = 0);
     /// Imports an enveloped key pair as the module's encryption key pair.
     Result<void> ImportSM2KeyPair(const EnvelopedKeyBlob& envelope);
-    /// The "PUBLIC KEY" PEM of the signing (true) or encryption (false) key pair.
+    /// The "PUBLIC KEY" PEM of the signing (true) or encryption (false) key pair; a length
+    /// reported beside it that disagrees is an error.
     Result<std::string> ExportPublicKey(bool signing);
+    /// ExportPublicKey's bytes and reported length as the module answered them.
+    Result<Reported<Bytes>> ExportPublicKeyReported(bool signing);
     /// `length` random bytes from the module.
     Result<Bytes> GenRandom(std::uint32_t length);
 
@@ -238,6 +267,14 @@ public:
     Result<Bytes> Digest(const ECCPublicKeyBlob& publicKey, ByteSpan signerId, ByteSpan data);
     Result<Bytes> Mac(std::uint64_t keyId, const ECCBlockCipherParam& param, ByteSpan data);
 
+    /// Streams started elsewhere (by an Init whose ids the program kept), to go on with:
+    /// the encryption or decryption under the session key `keyId`, the digest `hashId`, the
+    /// MAC `macId`. Nothing is sent.
+    CipherStream AttachEncryption(std::uint64_t keyId);
+    CipherStream AttachDecryption(std::uint64_t keyId);
+    DigestStream AttachDigest(std::uint64_t hashId);
+    MacStream AttachMac(std::uint64_t macId);
+
     // ---- certificates and channels ------------------------------------------------------
     /// Stores the PEM certificate `content` as type 1 (root), 2 (signing) or 3 (encryption).
     /// Content that is not valid UTF-8 or holds a NUL byte is refused (InvalidArgument).
@@ -246,17 +283,20 @@ public:
     Result<std::string> ExportCertificate(std::uint32_t certType);
     /// Connects the module to host:port and returns the channel's pipes.
     Result<Channel> CreateChannel(const std::string& host, std::uint32_t port);
+    /// The channel `channelId` of this session, created elsewhere, without owning it (as
+    /// AttachSession); its paths are unknown (empty). Nothing is sent.
+    Channel AttachChannel(std::uint32_t channelId);
 
 private:
     friend class Connection;
-    friend struct ConnectionAccess;
-    Session(Connection::Impl* connection, std::uint32_t id, Bytes salt);
+    enum class Hold { Owned, Attached, Closed };
+    Session(Connection::Impl* connection, std::uint32_t id, Bytes salt, Hold hold);
     Result<SessionKey> pinKey();
 
     Connection::Impl* m_connection = nullptr;
     std::uint32_t m_id = 0;
     Bytes m_salt;
-    bool m_open = false;
+    Hold m_hold = Hold::Closed;
 };
 
 /// An encryption or decryption in progress. Update returns every complete block it can;
@@ -268,10 +308,17 @@ private:
 /// the call's error, and the module has then ended the stream.
 ///
 /// The outputs, plaintext when decrypting, wipe themselves.
-class CipherStream {
+class VIMO_API CipherStream {
 public:
+    /// The session key the stream works under; with the session, what names the stream.
+    std::uint64_t KeyId() const noexcept { return m_keyId; }
     Result<SecureBytes> Update(ByteSpan data);
     Result<SecureBytes> Final();
+    /// Update as exactly one call with all of `data`, however long; the output and the
+    /// length the module reported beside it, unchecked.
+    Result<Reported<SecureBytes>> UpdateUnsplit(ByteSpan data);
+    /// Final's output and reported length, unchecked.
+    Result<Reported<SecureBytes>> FinalReported();
 
 private:
     friend class Session;
@@ -284,10 +331,16 @@ private:
 };
 
 /// A digest in progress; Final returns the 32-byte digest and ends the stream.
-class DigestStream {
+class VIMO_API DigestStream {
 public:
+    /// The module's id of the stream (its hash id).
+    std::uint64_t Id() const noexcept { return m_hashId; }
     Result<void> Update(ByteSpan data);
     Result<Bytes> Final();
+    /// Update as exactly one call with all of `data`, however long.
+    Result<void> UpdateUnsplit(ByteSpan data);
+    /// Final's digest and reported length, unchecked.
+    Result<Reported<Bytes>> FinalReported();
 
 private:
     friend class Session;
@@ -298,10 +351,16 @@ private:
 };
 
 /// A MAC in progress; Final returns the MAC and ends the stream.
-class MacStream {
+class VIMO_API MacStream {
 public:
+    /// The module's id of the stream (its MAC id).
+    std::uint64_t Id() const noexcept { return m_macId; }
     Result<void> Update(ByteSpan data);
     Result<Bytes> Final();
+    /// Update as exactly one call with all of `data`, however long.
+    Result<void> UpdateUnsplit(ByteSpan data);
+    /// Final's MAC and reported length, unchecked.
+    Result<Reported<Bytes>> FinalReported();
 
 private:
     friend class Session;
@@ -312,8 +371,9 @@ private:
 };
 
 /// A channel the module relays to a server: write to ReceivePath() to send, read from
-/// SendPath() to receive. Closed when destroyed (or by Close). Movable, not copyable.
-class Channel {
+/// SendPath() to receive. One that CreateChannel returns is closed when destroyed (or by
+/// Close); one from AttachChannel, or after Release, only by Close. Movable, not copyable.
+class VIMO_API Channel {
 public:
     Channel(Channel&&) noexcept;
     Channel& operator=(Channel&&) noexcept;
@@ -322,19 +382,23 @@ public:
     std::uint32_t Id() const noexcept { return m_id; }
     const std::string& SendPath() const noexcept { return m_sendPath; }
     const std::string& ReceivePath() const noexcept { return m_receivePath; }
+    /// Closes the channel now, owned or attached; a second Close has nothing to do.
     Result<void> Close();
+    /// Gives up ownership: the channel stays open in the module after the object is
+    /// destroyed, until something closes it by its id.
+    std::uint32_t Release() noexcept;
 
 private:
     friend class Session;
-    friend struct ConnectionAccess;
+    enum class Hold { Owned, Attached, Closed };
     Channel(Connection::Impl* connection, std::uint32_t sessionId, std::uint32_t id,
-            std::string sendPath, std::string receivePath);
+            std::string sendPath, std::string receivePath, Hold hold);
     Connection::Impl* m_connection = nullptr;
     std::uint32_t m_sessionId = 0;
     std::uint32_t m_id = 0;
     std::string m_sendPath;
     std::string m_receivePath;
-    bool m_open = false;
+    Hold m_hold = Hold::Closed;
 };
 
 }  // namespace vimo

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "vimo/visibility.h"
+
 namespace vimo {
 
 /// What went wrong, in the one vocabulary shared by the library, the module and the tests.
@@ -44,12 +46,12 @@ inline std::unexpected<Error> Fail(std::string message)
 
 /// The kind's name as written in the enumeration ("InvalidArgument", "PinIncorrect", ...),
 /// the last part of its D-Bus error name.
-std::string_view ToString(ErrorKind kind);
+VIMO_API std::string_view ToString(ErrorKind kind);
 
 /// "org.tervon.KeyModule1.Error.<Kind>".
-const char* ErrorName(ErrorKind kind);
+VIMO_API const char* ErrorName(ErrorKind kind);
 
 /// The kind of a D-Bus error name; Failed for names outside the module's table.
-ErrorKind ErrorKindFromName(std::string_view name);
+VIMO_API ErrorKind ErrorKindFromName(std::string_view name);
 
 }  // namespace vimo

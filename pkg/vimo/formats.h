@@ -12,6 +12,7 @@
 #include "vimo/error.h"
 #include "vimo/records.h"
 #include "vimo/secure.h"
+#include "vimo/visibility.h"
 
 namespace vimo {
 
@@ -25,26 +26,26 @@ inline constexpr std::string_view kDefaultSM2SignerId = "1234567812345678";
 /// The DER form of a signature, SEQUENCE { INTEGER r, INTEGER s } (GM/T 0009), as OpenSSL
 /// and other tools read it. Fails (InvalidArgument) when a field holds no readable 256-bit
 /// number.
-Result<Bytes> SignatureBlobToDer(const ECCSignatureBlob& signature);
+VIMO_API Result<Bytes> SignatureBlobToDer(const ECCSignatureBlob& signature);
 
 /// The blob of a DER signature SEQUENCE { INTEGER r, INTEGER s }: r and s as 64-byte number
 /// fields. Bytes after the SEQUENCE are ignored. InvalidArgument for anything else.
-Result<ECCSignatureBlob> SignatureBlobFromDer(std::span<const std::uint8_t> der);
+VIMO_API Result<ECCSignatureBlob> SignatureBlobFromDer(std::span<const std::uint8_t> der);
 
 /// The "PUBLIC KEY" PEM text (SubjectPublicKeyInfo, id-ecPublicKey on the SM2 curve) of a
 /// public-key blob, as Session::ExportPublicKey gives it and `openssl pkey -pubin` reads it.
 /// InvalidArgument when the blob's fields hold no point of the SM2 curve.
-Result<std::string> PublicKeyBlobToPem(const ECCPublicKeyBlob& publicKey);
+VIMO_API Result<std::string> PublicKeyBlobToPem(const ECCPublicKeyBlob& publicKey);
 
 /// The blob (BitLen 256, 64-byte number fields) of the SM2 public key in the first PEM
 /// block of `pem`, which must be labelled "PUBLIC KEY". InvalidArgument for another label,
 /// another algorithm, or a point not on the SM2 curve.
-Result<ECCPublicKeyBlob> PublicKeyBlobFromPem(std::string_view pem);
+VIMO_API Result<ECCPublicKeyBlob> PublicKeyBlobFromPem(std::string_view pem);
 
 /// Whether the private-key file `content` needs a password: true for an "ENCRYPTED PRIVATE
 /// KEY" PEM block or DER EncryptedPrivateKeyInfo, false for a "PRIVATE KEY" block or DER
 /// PrivateKeyInfo. InvalidArgument for content that is neither.
-Result<bool> PrivateKeyFileIsEncrypted(std::span<const std::uint8_t> content);
+VIMO_API Result<bool> PrivateKeyFileIsEncrypted(std::span<const std::uint8_t> content);
 
 /// The envelope that imports the SM2 key pair of the private-key file `content` (PKCS#8 as
 /// PEM or DER, PBES2-encrypted under `password` when PrivateKeyFileIsEncrypted says so;
@@ -53,8 +54,8 @@ Result<bool> PrivateKeyFileIsEncrypted(std::span<const std::uint8_t> content);
 /// module's signing public key, which must already exist), and the pair's public key.
 /// InvalidArgument for a file that holds no SM2 key pair, a wrong password, or a signing
 /// key that is no point of the curve. Nothing secret is left in memory it allocated.
-Result<EnvelopedKeyBlob> SealKeyPairForImport(std::span<const std::uint8_t> content,
-                                              const SecretString& password,
-                                              const ECCPublicKeyBlob& signingKey);
+VIMO_API Result<EnvelopedKeyBlob> SealKeyPairForImport(std::span<const std::uint8_t> content,
+                                                       const SecretString& password,
+                                                       const ECCPublicKeyBlob& signingKey);
 
 }  // namespace vimo

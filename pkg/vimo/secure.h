@@ -7,12 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "vimo/visibility.h"
+
 namespace vimo {
 
 using Bytes = std::vector<std::uint8_t>;
 
 /// Overwrites memory in a way the compiler cannot drop (OPENSSL_cleanse underneath).
-void WipeMemory(void* data, std::size_t size) noexcept;
+VIMO_API void WipeMemory(void* data, std::size_t size) noexcept;
 
 /// Allocator that wipes every block before giving it back, so a buffer that grows
 /// leaves no copy of its secret behind.

@@ -10,7 +10,7 @@ VIMO_PACKAGES=(
   libssl-dev openssl libsqlite3-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   dbus-daemon dbus-bin dbus-system-bus-common systemd
-  dpkg-dev file lintian
+  dpkg-dev file lintian abigail-tools
   clang libclang-rt-14-dev libfuzzer-14-dev clang-format
 )
 

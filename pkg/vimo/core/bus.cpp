@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "vimo/core/bus.h"
 
+#include <array>
 #include <cerrno>
-#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "vimo/core/system_error.h"
 
 namespace vimo::bus {
 namespace {
@@ -35,7 +38,7 @@ Result<Bus> finishOpen(int r, sd_bus* raw, const char* what)
 
 Error SystemError(const char* what, int negativeErrno)
 {
-    return Error{ErrorKind::Failed, std::string(what) + ": " + std::strerror(-negativeErrno)};
+    return Error{ErrorKind::Failed, SystemCallText(what, -negativeErrno)};
 }
 
 Result<Bus> OpenSystemBus()
@@ -104,35 +107,36 @@ Result<void> errorOfReply(sd_bus_message* reply)
     return Fail(ErrorKindFromName(error->name), text);
 }
 
-// One batch of calls on its way: sent in order while fewer than kMostAwaited await their
-// replies, which sd-bus hands to keepReply as they arrive. After an error reply or a failed
-// send nothing more is sent, and the calls already sent are awaited, so that no reply of
-// the batch is left to arrive after it.
+// One batch of calls on its way. A call is built only when fewer than kMostAwaited calls
+// are sent and not yet taken, and each reply, which sd-bus hands to keepReply as it
+// arrives, is taken in call order as soon as its predecessors are: the batch holds at most
+// kMostAwaited calls and replies at a time, whatever its length. After an error reply or a
+// failure to build, send or take, nothing more is sent, and the calls already sent are
+// awaited, so that no reply of the batch is left to arrive after it.
 class Pipeline {
 public:
-    Pipeline(sd_bus* bus, std::span<const Message> calls, const char* what)
-        : m_bus(bus), m_calls(calls), m_what(what), m_replies(calls.size())
+    Pipeline(sd_bus* bus, std::size_t count, const MakeCall& makeCall, const TakeReply& takeReply,
+             const char* what)
+        : m_bus(bus), m_count(count), m_makeCall(makeCall), m_takeReply(takeReply), m_what(what)
     {
-        m_awaited.reserve(calls.size());
-        m_slots.reserve(calls.size());
     }
     Pipeline(const Pipeline&) = delete;
     Pipeline& operator=(const Pipeline&) = delete;
 
-    Result<std::vector<Message>> Run()
+    Result<void> Run()
     {
-        Result<void> sending;
         for (;;) {
-            if (sending && !m_refused) sending = sendWhileRoom();
-            const bool mayStillSend = sending && !m_refused && m_sent < m_calls.size();
-            if (m_arrived == m_sent && !mayStillSend) break;
+            if (!m_failure && !m_sendFailure) sendWhileRoom();
+            takeArrived();
+            const bool mayStillSend = !m_failure && !m_sendFailure && m_sent < m_count;
+            if (m_taken == m_sent && !mayStillSend) break;
             if (auto progress = awaitProgress(); !progress)
                 return std::unexpected(progress.error());
         }
-        if (!sending) return std::unexpected(sending.error());
-        for (std::size_t i = 0; i < m_sent; ++i)
-            if (auto ok = errorOfReply(m_replies[i].get()); !ok) return std::unexpected(ok.error());
-        return std::move(m_replies);
+        // A reply's error comes before the failure to send a later call.
+        if (m_failure) return std::unexpected(*m_failure);
+        if (m_sendFailure) return std::unexpected(*m_sendFailure);
+        return {};
     }
 
 private:
@@ -141,28 +145,50 @@ private:
         std::size_t index;
     };
 
+    static std::size_t place(std::size_t index) { return index % kMostAwaited; }
+
     static int keepReply(sd_bus_message* reply, void* userdata, sd_bus_error*)
     {
         const auto* awaited = static_cast<const Awaited*>(userdata);
-        Pipeline& pipeline = *awaited->pipeline;
-        pipeline.m_replies[awaited->index].reset(sd_bus_message_ref(reply));
-        ++pipeline.m_arrived;
-        if (sd_bus_message_is_method_error(reply, nullptr)) pipeline.m_refused = true;
+        awaited->pipeline->m_replies[place(awaited->index)].reset(sd_bus_message_ref(reply));
         return 1;
     }
 
-    Result<void> sendWhileRoom()
+    void sendWhileRoom()
     {
-        while (m_sent < m_calls.size() && m_sent - m_arrived < kMostAwaited) {
-            Awaited& awaited = m_awaited.emplace_back(Awaited{this, m_sent});
+        while (m_sent < m_count && m_sent - m_taken < kMostAwaited) {
+            auto call = m_makeCall(m_sent);
+            if (!call) {
+                m_sendFailure = call.error();
+                return;
+            }
+            Awaited& awaited = m_awaited[place(m_sent)];
+            awaited = Awaited{this, m_sent};
             sd_bus_slot* raw = nullptr;
-            const int r = sd_bus_call_async(m_bus, &raw, m_calls[m_sent].get(), keepReply, &awaited,
-                                            UINT64_MAX);
-            if (r < 0) return std::unexpected(SystemError(m_what, r));
-            m_slots.emplace_back(raw);
+            const int r =
+                sd_bus_call_async(m_bus, &raw, call->get(), keepReply, &awaited, UINT64_MAX);
+            if (r < 0) {
+                m_sendFailure = SystemError(m_what, r);
+                return;
+            }
+            m_slots[place(m_sent)].reset(raw);
             ++m_sent;
         }
-        return {};
+    }
+
+    // Takes the replies that have arrived, in call order, up to the first one still awaited.
+    void takeArrived()
+    {
+        while (m_taken < m_sent && m_replies[place(m_taken)]) {
+            const Message reply = std::move(m_replies[place(m_taken)]);
+            m_slots[place(m_taken)].reset();
+            if (!m_failure) {
+                auto taken = errorOfReply(reply.get());
+                if (taken) taken = m_takeReply(m_taken, reply.get());
+                if (!taken) m_failure = taken.error();
+            }
+            ++m_taken;
+        }
     }
 
     // Waits until sd-bus has handled something, a reply perhaps.
@@ -177,23 +203,26 @@ private:
     }
 
     sd_bus* m_bus;
-    std::span<const Message> m_calls;
+    std::size_t m_count;
+    const MakeCall& m_makeCall;
+    const TakeReply& m_takeReply;
     const char* m_what;
-    std::vector<Message> m_replies;
     std::size_t m_sent = 0;
-    std::size_t m_arrived = 0;
-    bool m_refused = false;
-    std::vector<Awaited> m_awaited;
+    std::size_t m_taken = 0;
+    std::optional<Error> m_failure;
+    std::optional<Error> m_sendFailure;
+    std::array<Awaited, kMostAwaited> m_awaited{};
+    std::array<Message, kMostAwaited> m_replies;
     // Last, so destroyed first: no callback can run into a half-destroyed batch.
-    std::vector<Slot> m_slots;
+    std::array<Slot, kMostAwaited> m_slots;
 };
 
 }  // namespace
 
-Result<std::vector<Message>> SendAllAndWait(sd_bus* bus, std::span<const Message> calls,
-                                            const char* what)
+Result<void> SendEachAndTake(sd_bus* bus, std::size_t count, const MakeCall& makeCall,
+                             const TakeReply& takeReply, const char* what)
 {
-    return Pipeline(bus, calls, what).Run();
+    return Pipeline(bus, count, makeCall, takeReply, what).Run();
 }
 
 }  // namespace vimo::bus

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -259,13 +260,21 @@ Result<Message> NewMethodCall(sd_bus* bus, const Object& object, const char* mem
 /// becomes the Error with the reply's message text and its kind from the error name.
 Result<Message> SendAndWait(sd_bus* bus, sd_bus_message* call, const char* what);
 
-/// Sends the calls in order without awaiting each reply first (a few at a time await
-/// theirs, fewer than a bus allows one connection), and blocks, without a time limit, until
-/// each sent call has its reply; the replies in the order of the calls. The service answers
+/// Builds the index-th call of a batch.
+using MakeCall = std::function<Result<Message>(std::size_t index)>;
+/// Takes the index-th reply of a batch, a success reply; its error ends the batch.
+using TakeReply = std::function<Result<void>(std::size_t index, sd_bus_message* reply)>;
+
+/// Sends `count` calls in order without awaiting each reply first, and blocks, without a
+/// time limit, until each sent call has its reply. `makeCall` builds a call only when fewer
+/// than a few await their replies (fewer than a bus allows one connection), and each reply
+/// goes to `takeReply` in call order as soon as it and those before it have arrived, so that
+/// a batch holds a few calls and replies at a time however long it is. The service answers
 /// one caller's calls in order, so it works on one while the next is still on its way.
-/// After an error reply nothing more is sent; the first error (in call order) is the result.
-Result<std::vector<Message>> SendAllAndWait(sd_bus* bus, std::span<const Message> calls,
-                                            const char* what);
+/// After an error reply, or a failure of makeCall or takeReply, nothing more is sent; the
+/// first error in call order is the result.
+Result<void> SendEachAndTake(sd_bus* bus, std::size_t count, const MakeCall& makeCall,
+                             const TakeReply& takeReply, const char* what);
 
 /// Calls object.member with the in-values marshalled in order and returns the reply's
 /// values, which must be exactly Out... in number and type.

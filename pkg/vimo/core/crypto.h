@@ -261,6 +261,11 @@ struct Sm2CipherRecord {
 Result<Bytes> EncodeSm2Cipher(const Sm2CipherRecord& record);
 /// Bytes after the SEQUENCE are ignored.
 Result<Sm2CipherRecord> DecodeSm2Cipher(ByteView der);
+/// The record inside the flat form 0x04 ‖ x ‖ y ‖ C3 ‖ C2 (the first byte is not checked);
+/// InvalidArgument "SM2 ciphertext is shorter than 97 bytes".
+Result<Sm2CipherRecord> SplitSm2Ciphertext(ByteView ciphertext);
+/// The flat form 0x04 ‖ x ‖ y ‖ C3 ‖ C2 of the record.
+Bytes JoinSm2Ciphertext(const Sm2CipherRecord& record);
 
 /// GM/T 0009 SM2 signature record: SEQUENCE { INTEGER r, INTEGER s }.
 Result<Bytes> EncodeSm2Signature(const Signature& sig);

@@ -312,6 +312,30 @@ Result<Bytes> EncodeSm2Cipher(const Sm2CipherRecord& record)
     return der;
 }
 
+Result<Sm2CipherRecord> SplitSm2Ciphertext(ByteView ciphertext)
+{
+    constexpr std::size_t kHeader = 1 + 2 * kCoordinateSize + kSm3Size;
+    if (ciphertext.size() < kHeader) return InvalidInput("SM2 ciphertext is shorter than 97 bytes");
+    Sm2CipherRecord record;
+    std::copy_n(ciphertext.begin() + 1, kCoordinateSize, record.x.begin());
+    std::copy_n(ciphertext.begin() + 1 + kCoordinateSize, kCoordinateSize, record.y.begin());
+    record.hash.assign(ciphertext.begin() + 1 + 2 * kCoordinateSize, ciphertext.begin() + kHeader);
+    record.cipher.assign(ciphertext.begin() + kHeader, ciphertext.end());
+    return record;
+}
+
+Bytes JoinSm2Ciphertext(const Sm2CipherRecord& record)
+{
+    Bytes out;
+    out.reserve(1 + 2 * kCoordinateSize + record.hash.size() + record.cipher.size());
+    out.push_back(0x04);
+    out.insert(out.end(), record.x.begin(), record.x.end());
+    out.insert(out.end(), record.y.begin(), record.y.end());
+    out.insert(out.end(), record.hash.begin(), record.hash.end());
+    out.insert(out.end(), record.cipher.begin(), record.cipher.end());
+    return out;
+}
+
 Result<Sm2CipherRecord> DecodeSm2Cipher(ByteView der)
 {
     ErrorQueueScope queue;

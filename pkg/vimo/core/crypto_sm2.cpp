@@ -53,14 +53,9 @@ Result<Bytes> PKeyCrypt(bool encrypt, EVP_PKEY* key, ByteView input)
 
 Result<SecureBytes> DecryptWith(EVP_PKEY* key, ByteView ciphertext)
 {
-    constexpr std::size_t kHeader = 1 + 2 * kCoordinateSize + kSm3Size;
-    if (ciphertext.size() < kHeader) return InvalidInput("SM2 ciphertext is shorter than 97 bytes");
-    Sm2CipherRecord record;
-    std::copy_n(ciphertext.begin() + 1, kCoordinateSize, record.x.begin());
-    std::copy_n(ciphertext.begin() + 1 + kCoordinateSize, kCoordinateSize, record.y.begin());
-    record.hash.assign(ciphertext.begin() + 1 + 2 * kCoordinateSize, ciphertext.begin() + kHeader);
-    record.cipher.assign(ciphertext.begin() + kHeader, ciphertext.end());
-    auto der = EncodeSm2Cipher(record);
+    auto record = SplitSm2Ciphertext(ciphertext);
+    if (!record) return std::unexpected(record.error());
+    auto der = EncodeSm2Cipher(*record);
     if (!der) return std::unexpected(der.error());
 
     auto plain = PKeyCrypt(false, key, *der);
@@ -216,15 +211,7 @@ Result<Bytes> Sm2Encrypt(const PublicKey& key, ByteView plaintext)
     if (!der) return std::unexpected(der.error());
     auto record = DecodeSm2Cipher(*der);
     if (!record) return std::unexpected(record.error());
-
-    Bytes out;
-    out.reserve(1 + 2 * kCoordinateSize + record->hash.size() + record->cipher.size());
-    out.push_back(0x04);
-    out.insert(out.end(), record->x.begin(), record->x.end());
-    out.insert(out.end(), record->y.begin(), record->y.end());
-    out.insert(out.end(), record->hash.begin(), record->hash.end());
-    out.insert(out.end(), record->cipher.begin(), record->cipher.end());
-    return out;
+    return JoinSm2Ciphertext(*record);
 }
 
 Result<SecureBytes> Sm2Decrypt(const PrivateKey& key, ByteView ciphertext)

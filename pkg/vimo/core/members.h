@@ -88,18 +88,18 @@ requires(sizeof...(A) == sizeof...(In) &&
 }
 
 /// Calls the member once for each of `count` argument tuples, `argumentsOf(i)` giving the
-/// i-th, all sent before any reply is awaited (SendAllAndWait); the replies in order, each
-/// read into Read..., types with the member's result wire types (SecureBytes for a
-/// plaintext that must be wiped, say).
-template <class... Read, class... In, class... Out, class ArgumentsOf>
+/// i-th, sent without awaiting each reply first (SendEachAndTake): a call is built only when
+/// the pipeline has room for it, and each reply, read into Read... (types with the member's
+/// result wire types: SecureBytes for a plaintext that must be wiped, say), goes to
+/// `takeReply(i, values)` in call order as it arrives, so that memory stays near the
+/// pipeline's size however many calls there are. The first error (an error reply, or what
+/// takeReply returns) is the result.
+template <class... Read, class... In, class... Out, class ArgumentsOf, class TakeValues>
 requires(sizeof...(Read) == sizeof...(Out) && (detail::kSameWire<Read, Out> && ...))
-    Result<std::vector<std::tuple<Read...>>> CallEachAs(
-        sd_bus* bus, const Member<Args<In...>, Args<Out...>>& member, std::size_t count,
-        ArgumentsOf argumentsOf)
+    Result<void> CallEachAs(sd_bus* bus, const Member<Args<In...>, Args<Out...>>& member,
+                            std::size_t count, ArgumentsOf argumentsOf, TakeValues takeReply)
 {
-    std::vector<Message> calls;
-    calls.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    const MakeCall makeCall = [&](std::size_t index) -> Result<Message> {
         auto call = NewMethodCall(bus, *member.object, member.name);
         if (!call) return std::unexpected(call.error());
         const int r = std::apply(
@@ -108,29 +108,16 @@ requires(sizeof...(Read) == sizeof...(Out) && (detail::kSameWire<Read, Out> && .
                               "arguments must have the member's wire types");
                 return AppendAll(call->get(), in...);
             },
-            argumentsOf(i));
+            argumentsOf(index));
         if (r < 0) return std::unexpected(SystemError(member.name, r));
-        calls.push_back(std::move(*call));
-    }
-    auto replies = SendAllAndWait(bus, calls, member.name);
-    if (!replies) return std::unexpected(replies.error());
-    std::vector<std::tuple<Read...>> values;
-    values.reserve(count);
-    for (const Message& reply : *replies) {
-        auto read = ReadExactly<Read...>(reply.get(), member.name);
-        if (!read) return std::unexpected(read.error());
-        values.push_back(std::move(*read));
-    }
-    return values;
-}
-
-/// CallEachAs with the member's own result types.
-template <class... In, class... Out, class ArgumentsOf>
-Result<std::vector<std::tuple<Out...>>> CallEach(sd_bus* bus,
-                                                 const Member<Args<In...>, Args<Out...>>& member,
-                                                 std::size_t count, ArgumentsOf argumentsOf)
-{
-    return CallEachAs<Out...>(bus, member, count, std::move(argumentsOf));
+        return call;
+    };
+    const TakeReply take = [&](std::size_t index, sd_bus_message* reply) -> Result<void> {
+        auto values = ReadExactly<Read...>(reply, member.name);
+        if (!values) return std::unexpected(values.error());
+        return takeReply(index, std::move(*values));
+    };
+    return SendEachAndTake(bus, count, makeCall, take, member.name);
 }
 
 /// The members, by object. Names and types are those of data/dbus/org.tervon.KeyModule1.xml;

@@ -158,20 +158,14 @@ Result<crypto::PublicKey> ReadStrictPublicKey(const ECCPublicKeyBlob& blob, std:
 
 Result<ECCCipherBlob> ciphertext2CipherBlob(ByteView ciphertext)
 {
-    constexpr std::size_t kCoordinate = crypto::kCoordinateSize;
-    constexpr std::size_t kHeader = 1 + 2 * kCoordinate + crypto::kSm3Size;
-    if (ciphertext.size() < kHeader)
-        return Fail(ErrorKind::InvalidArgument, "SM2 ciphertext is shorter than 97 bytes");
-    const auto x = ciphertext.subspan(1).first<kCoordinate>();
-    const auto y = ciphertext.subspan(1 + kCoordinate).first<kCoordinate>();
-    const auto hash = ciphertext.subspan(1 + 2 * kCoordinate, crypto::kSm3Size);
-    const auto cipher = ciphertext.subspan(kHeader);
+    auto record = crypto::SplitSm2Ciphertext(ciphertext);
+    if (!record) return std::unexpected(record.error());
     ECCCipherBlob blob;
-    blob.XCoordinate = NumberField(x);
-    blob.YCoordinate = NumberField(y);
-    blob.Hash.assign(hash.begin(), hash.end());
-    blob.CipherLen = static_cast<std::uint32_t>(cipher.size());
-    blob.Cipher.assign(cipher.begin(), cipher.end());
+    blob.XCoordinate = NumberField(record->x);
+    blob.YCoordinate = NumberField(record->y);
+    blob.Hash = std::move(record->hash);
+    blob.CipherLen = static_cast<std::uint32_t>(record->cipher.size());
+    blob.Cipher = std::move(record->cipher);
     return blob;
 }
 
@@ -181,24 +175,14 @@ Result<Bytes> cipherBlob2Ciphertext(const ECCCipherBlob& blob)
     if (!x) return std::unexpected(x.error());
     auto y = ReadNumberField(blob.YCoordinate);
     if (!y) return std::unexpected(y.error());
-    Bytes out{0x04};
-    out.insert(out.end(), x->begin(), x->end());
-    out.insert(out.end(), y->begin(), y->end());
-    out.insert(out.end(), blob.Hash.begin(), blob.Hash.end());
-    out.insert(out.end(), blob.Cipher.begin(), blob.Cipher.end());
-    return out;
+    return crypto::JoinSm2Ciphertext({*x, *y, blob.Hash, blob.Cipher});
 }
 
 Result<Bytes> ReadStrictCipherBlob(const ECCCipherBlob& blob, std::string_view what)
 {
     auto point = readStrictPoint(blob.XCoordinate, blob.YCoordinate, what);
     if (!point) return std::unexpected(point.error());
-    Bytes out{0x04};
-    out.insert(out.end(), point->x.begin(), point->x.end());
-    out.insert(out.end(), point->y.begin(), point->y.end());
-    out.insert(out.end(), blob.Hash.begin(), blob.Hash.end());
-    out.insert(out.end(), blob.Cipher.begin(), blob.Cipher.end());
-    return out;
+    return crypto::JoinSm2Ciphertext({point->x, point->y, blob.Hash, blob.Cipher});
 }
 
 Result<Bytes> cipherBlob2Asn1(const ECCCipherBlob& blob)

@@ -152,6 +152,21 @@ Result<SecretString> SaltedPinProof(crypto::ByteView salt, const SecretString& p
 /// Fails with "SM4: invalid key size N" when the session key is not 16 bytes.
 Result<Bytes> EncryptPIN(crypto::ByteView sessionKey, const SecretString& pin);
 
+/// EncryptPIN of each PIN in order under one session key: `EncryptPINs(key, {&a, &b})`.
+/// The first failure is the result.
+template <std::size_t N>
+Result<std::array<Bytes, N>> EncryptPINs(crypto::ByteView sessionKey,
+                                         const SecretString* const (&pins)[N])
+{
+    std::array<Bytes, N> encrypted;
+    for (std::size_t i = 0; i < N; ++i) {
+        auto one = EncryptPIN(sessionKey, *pins[i]);
+        if (!one) return std::unexpected(one.error());
+        encrypted[i] = std::move(*one);
+    }
+    return encrypted;
+}
+
 /// The PIN inside an encrypted PIN, as the Manager object takes it: the inverse of
 /// EncryptPIN. InvalidArgument, naming the PIN as `what`, when the size is not a non-zero
 /// multiple of 16 bytes or the padding is wrong after decryption.

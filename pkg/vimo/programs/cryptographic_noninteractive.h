@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // The programmatic face of the module's key pairs, signatures, external encryption and
 // certificates, on which vimo-cli and the benchmark build. These functions print nothing:
-// each makes exactly one call and returns its outcome.
+// each makes exactly one call and returns its outcome. Each acts on a session the caller
+// holds, as an object or by its id.
 #pragma once
 
 #include <cstdint>
 
+#include "vimo/connection.h"
 #include "vimo/core/crypto.h"
 #include "vimo/error.h"
 #include "vimo/records.h"
@@ -17,6 +19,7 @@ namespace vimo {
 /// true) or of the encryption public key (false), the bytes as the module returned them;
 /// the length it reported beside them is dropped.
 Result<Bytes> CallExportPublicKey(std::uint32_t sessionId, bool signing);
+Result<Bytes> CallExportPublicKey(Session& session, bool signing);
 
 /// Cryptographic.GenSM2KeyPair: makes (or replaces) the module's signing key pair and
 /// returns its public key.
@@ -44,8 +47,11 @@ Result<ECCCipherBlob> CallExtEncrypt(std::uint32_t sessionId, const ECCPublicKey
 /// certificate, say) is refused with InvalidArgument before anything is sent.
 Result<void> CallCertificateImport(std::uint32_t sessionId, std::uint32_t certType,
                                    crypto::ByteView content);
+Result<void> CallCertificateImport(Session& session, std::uint32_t certType,
+                                   crypto::ByteView content);
 
 /// Certificate.Export: the content of the certificate of `certType`, byte for byte.
 Result<Bytes> CallCertificateExport(std::uint32_t sessionId, std::uint32_t certType);
+Result<Bytes> CallCertificateExport(Session& session, std::uint32_t certType);
 
 }  // namespace vimo

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Internal to the library: the state a run keeps. The operations reach the module through
-// _conn with the client API, or with CallOn and the member table where they need the
-// wire's own values. Programs use the operations, never this header.
+// _conn with the client API only. Programs use the operations, never this header.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +12,6 @@
 
 #include "vimo/connection.h"
 #include "vimo/core/crypto.h"
-#include "vimo/internal/connection_access.h"
 #include "vimo/programs/startup.h"
 
 namespace vimo {
@@ -50,9 +48,9 @@ inline std::uint32_t LengthOf(crypto::ByteView bytes)
 
 /// The module session `sessionId` on the run's connection, which the run does not close
 /// when the object goes: the tester keeps sessions open across its items.
-inline Session BorrowSession(std::uint32_t sessionId, Bytes salt = {})
+inline Session AttachedSession(std::uint32_t sessionId, Bytes salt = {})
 {
-    return ConnectionAccess::Borrow(_conn, sessionId, std::move(salt));
+    return _conn.AttachSession(sessionId, std::move(salt));
 }
 
 }  // namespace vimo

@@ -30,7 +30,11 @@ void UseDevice(std::string name);
 /// Success when no device was given.
 Result<void> CheckChosenDevice();
 
-/// Session.Open, on the device given to UseDevice if any.
+/// Session.Open, on the device given to UseDevice if any, as an object that closes the
+/// session when it goes.
+Result<Session> OpenOwnedSession();
+
+/// Session.Open as OpenOwnedSession, kept open: the caller closes it by its id.
 Result<OpenedSession> CallSessionOpen();
 
 /// Session.Close.
@@ -47,10 +51,11 @@ Result<WrappedSessionKey> CallGenerateAndSessionKey2(std::uint32_t sessionId, st
 
 /// A new key of `algId` in the session, wrapped under the run's temporary public key and
 /// unwrapped with its private key. GenSM2Key must have succeeded.
+Result<SessionKey> CallGenerateAndSessionKey(Session& session, std::uint32_t algId);
 Result<SessionKey> CallGenerateAndSessionKey(std::uint32_t sessionId, std::uint32_t algId);
 
-// The Manager calls take PINs already encrypted by EncryptPIN; each length argument is
-// the size of its encrypted PIN.
+// The Manager calls take PINs already encrypted by EncryptPIN (Session::InitializeEncrypted
+// and its kin); each length argument is the size of its encrypted PIN.
 
 /// Manager.Initialize; `reset` also erases the module's key pairs and certificates.
 Result<void> CallInitialize(std::uint32_t sessionId, bool reset, const Bytes& encryptedAdminPin,

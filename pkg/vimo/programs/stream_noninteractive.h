@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "vimo/connection.h"
 #include "vimo/core/crypto.h"
 #include "vimo/error.h"
 #include "vimo/records.h"
@@ -30,6 +31,8 @@ Result<Bytes> CallSM4Decrypt(std::uint32_t sessionId, std::uint64_t keyId, const
 /// `publicKey` and `signerId`. Returns the Final bytes as they came, whatever length the
 /// module reported beside them.
 Result<Bytes> CallSM3Digest(std::uint32_t sessionId, const ECCPublicKeyBlob& publicKey,
+                            crypto::ByteView signerId, const Bytes& data);
+Result<Bytes> CallSM3Digest(Session& session, const ECCPublicKeyBlob& publicKey,
                             crypto::ByteView signerId, const Bytes& data);
 
 /// The module's MAC of `data` under the session key `keyId`. Returns the Final bytes as

@@ -8,6 +8,7 @@
 #include "vimo/programs/cryptographic_noninteractive.h"
 #include "vimo/programs/keyfiles.h"
 #include "vimo/programs/run_state.h"
+#include "vimo/tester/questions.h"
 
 namespace vimo {
 namespace {
@@ -26,10 +27,8 @@ struct CertificateChoice {
 CertificateChoice askCertificate(std::string_view pathPrompt)
 {
     CertificateChoice choice;
-    console::Prompt("请输入会话ID：");
-    console::ReadNumber(choice.sessionId);
-    console::Prompt(kCertificateTypePrompt);
-    console::ReadNumber(choice.certType);
+    choice.sessionId = AskSessionId(kWideColon);
+    choice.certType = console::AskNumber<std::uint32_t>(kCertificateTypePrompt, kRootCertificate);
     console::Prompt(pathPrompt);
     console::ReadWord(choice.path);
     return choice;

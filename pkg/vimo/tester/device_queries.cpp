@@ -55,9 +55,8 @@ void GetState()
 
 void GetPINInfo()
 {
-    std::uint32_t pinType = 0;
-    console::Prompt("请输入PIN类型(0 密码主管，1 普通用户)：");
-    console::ReadNumber(pinType);
+    const std::uint32_t pinType =
+        console::AskNumber<std::uint32_t>("请输入PIN类型(0 密码主管，1 普通用户)：");
     auto info = _conn.GetPINInfo(pinType);
     if (!info) return printError("[ERR] GetPINInfo:", info.error().message);
     std::cout << "GetPINInfo: saltLen(" << info->saltLength << "), maxRetryCount("
@@ -80,9 +79,7 @@ void ListDevice()
 
 void SetDefaultDevice()
 {
-    std::uint32_t index = 0;
-    console::Prompt("请输入设备标识：");
-    console::ReadNumber(index);
+    const std::uint32_t index = console::AskNumber<std::uint32_t>("请输入设备标识：");
     auto device = _devIdMap.find(index);
     if (device == _devIdMap.end()) {
         std::cout << "[ERR] SetDefaultDevice: Not found\n";

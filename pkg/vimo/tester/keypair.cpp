@@ -34,7 +34,7 @@ void reportWrite(const Result<void>& written, std::string_view label, const std:
 void GenSM2KeyPair()
 {
     const std::uint32_t sessionId = AskSessionId();
-    auto reply = BorrowSession(sessionId).GenSM2KeyPair(kGenerateKeyType);
+    auto reply = AttachedSession(sessionId).GenSM2KeyPair(kGenerateKeyType);
     if (!reply) return printError("[ERR] GenSM2KeyPair:", reply.error().message);
     const ECCPublicKeyBlob& blob = *reply;
     std::cout << "[GenSM2KeyPair]:\n";
@@ -69,7 +69,7 @@ void ImportSM2KeyPair()
     if (!envelope)
         return printError("[ImportSM2KeyPair] Except nil, but got ", envelope.error().message);
 
-    auto imported = BorrowSession(sessionId).ImportSM2KeyPair(*envelope);
+    auto imported = AttachedSession(sessionId).ImportSM2KeyPair(*envelope);
     if (!imported) return printError("[ERR] ImportSM2KeyPair:", imported.error().message);
     std::cout << "ImportSM2KeyPair: success\n";
 }
@@ -77,17 +77,16 @@ void ImportSM2KeyPair()
 void ExportPublicKey()
 {
     const std::uint32_t sessionId = AskSessionId();
-    std::uint32_t keyType = 0;
-    console::Prompt("请输入公钥类型(加密公钥[0](默认), 签名公钥[1]): ");
-    console::ReadNumber(keyType);
+    const std::uint32_t keyType =
+        console::AskNumber<std::uint32_t>("请输入公钥类型(加密公钥[0](默认), 签名公钥[1]): ");
     if (keyType > 1) {
         std::cout << "unknown publick key type\n";
         return;
     }
     const bool signing = keyType == 1;
 
-    // The length the module reported is printed as it came, so the member table is called.
-    auto reply = CallOn(_conn, bus::members::kExportPublicKey, sessionId, signing);
+    // The length the module reported is printed as it came.
+    auto reply = AttachedSession(sessionId).ExportPublicKeyReported(signing);
     if (!reply) return printError("[ERR] ExportPublicKey:", reply.error().message);
     const auto& [pem, length] = *reply;
     std::cout << "[ExportPublicKey]:\n\t公钥数据:";

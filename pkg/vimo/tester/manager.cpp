@@ -14,6 +14,7 @@
 #include "vimo/programs/run_state.h"
 #include "vimo/programs/session_noninteractive.h"
 #include "vimo/programs/termios.h"
+#include "vimo/tester/questions.h"
 #include "vimo/tester/session.h"
 
 namespace vimo {
@@ -64,18 +65,14 @@ const SecureBytes* findSessionKey(std::string_view label, std::uint64_t keyId)
 /// Encrypts the PINs in order; on the first failure prints the label's line and gives nothing.
 template <std::size_t N>
 std::optional<std::array<Bytes, N>> encryptAll(std::string_view label, const SecureBytes& key,
-                                               const std::array<const SecretString*, N>& pins)
+                                               const SecretString* const (&pins)[N])
 {
-    std::array<Bytes, N> encrypted;
-    for (std::size_t i = 0; i < N; ++i) {
-        auto one = EncryptPIN(key, *pins[i]);
-        if (!one) {
-            printError(label, one.error().message);
-            return std::nullopt;
-        }
-        encrypted[i] = std::move(*one);
+    auto encrypted = EncryptPINs(key, pins);
+    if (!encrypted) {
+        printError(label, encrypted.error().message);
+        return std::nullopt;
     }
-    return encrypted;
+    return std::move(*encrypted);
 }
 
 struct SessionAndKey {
@@ -86,10 +83,8 @@ struct SessionAndKey {
 SessionAndKey askSessionAndKey()
 {
     SessionAndKey ids;
-    console::Prompt("请输入会话ID：");
-    console::ReadNumber(ids.sessionId);
-    console::Prompt("请输入会话密钥ID：");
-    console::ReadNumber(ids.keyId);
+    ids.sessionId = AskSessionId(kWideColon);
+    ids.keyId = console::AskNumber<std::uint64_t>("请输入会话密钥ID：");
     return ids;
 }
 
@@ -146,9 +141,8 @@ void ChangePIN()
 {
     constexpr std::string_view kLabel = "[ERR] ChangePIN:";
     const SessionAndKey ids = askSessionAndKey();
-    std::uint32_t pinType = 0;
-    console::Prompt("请输入PIN类型(0 密码主管，1 普通用户)：");
-    console::ReadNumber(pinType);
+    const std::uint32_t pinType =
+        console::AskNumber<std::uint32_t>("请输入PIN类型(0 密码主管，1 普通用户)：");
     const char* role = PinRoleWord(pinType);
     if (!role) {
         std::cout << "未知的PIN类型\n";
@@ -194,9 +188,9 @@ void UnlockUser()
 
 void ChangeSessionTimeout()
 {
-    const auto sessionId = console::AskNumber<std::uint32_t>("请输入会话ID：");
+    const auto sessionId = AskSessionId(kWideColon);
     const auto timeout = console::AskNumber<std::uint32_t>("请输入会话超时：");
-    auto done = BorrowSession(sessionId).ChangeSessionTimeout(timeout);
+    auto done = AttachedSession(sessionId).ChangeSessionTimeout(timeout);
     if (!done) return printError("[ERR] ChangeSessionTimeout:", done.error().message);
     std::cout << "ChangeSessionTimeout: success\n";
 }

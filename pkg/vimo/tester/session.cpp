@@ -8,6 +8,7 @@
 #include "vimo/programs/run_state.h"
 #include "vimo/programs/session_noninteractive.h"
 #include "vimo/programs/termios.h"
+#include "vimo/tester/questions.h"
 
 namespace vimo {
 namespace {
@@ -37,9 +38,7 @@ void OpenSession()
 
 void CloseSession()
 {
-    std::uint32_t sessionId = 0;
-    console::Prompt("请输入会话ID：");
-    console::ReadNumber(sessionId);
+    const std::uint32_t sessionId = AskSessionId(kWideColon);
     if (auto closed = CallSessionClose(sessionId); !closed)
         return printError("[ERR] Session Close:", closed.error().message);
     std::cout << "Session Close: success\n";
@@ -47,9 +46,7 @@ void CloseSession()
 
 void VerifyPIN()
 {
-    std::uint32_t sessionId = 0;
-    console::Prompt("请输入会话ID：");
-    console::ReadNumber(sessionId);
+    const std::uint32_t sessionId = AskSessionId(kWideColon);
     auto known = sessionSalt.find(sessionId);
     if (known == sessionSalt.end()) {
         std::cout << "[ERR] verifyPIN: 无效的会话ID！\n";
@@ -57,9 +54,8 @@ void VerifyPIN()
     }
     std::cout << "salt: " << known->second << '\n';
 
-    std::uint32_t pinType = 0;
-    console::Prompt("请输入PIN类型(0 密码主管(默认)，1 普通用户)：");
-    console::ReadNumber(pinType);
+    const std::uint32_t pinType =
+        console::AskNumber<std::uint32_t>("请输入PIN类型(0 密码主管(默认)，1 普通用户)：");
     const char* role = PinRoleWord(pinType);
     if (!role) {
         std::cout << "未知的PIN类型\n";

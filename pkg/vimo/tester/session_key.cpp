@@ -30,9 +30,8 @@ struct WrappingKeys {
 /// a public key file. Prints why when there are none.
 std::optional<WrappingKeys> chooseWrappingKeys()
 {
-    std::uint32_t source = 0;
-    console::Prompt("请选择使用使用的密钥对(程序临时生成[0](默认), 读取文件[1]): ");
-    console::ReadNumber(source);
+    const std::uint32_t source = console::AskNumber<std::uint32_t>(
+        "请选择使用使用的密钥对(程序临时生成[0](默认), 读取文件[1]): ");
     if (source == 0) {
         if (!_privKey) return std::nullopt;
         return WrappingKeys{*_privKey, _pubKey ? *_pubKey : _privKey->pub};
@@ -92,7 +91,7 @@ void ImportSessionKey()
     if (!record) return printError("prase enc data error, ", record.error().message);
     const Bytes flat = asn1Cipher2FlatBlob(*record);
 
-    auto keyId = BorrowSession(sessionId).ImportSessionKey(algId, flat);
+    auto keyId = AttachedSession(sessionId).ImportSessionKey(algId, flat);
     if (!keyId) return printError("[ERR] ImportSessionKey:", keyId.error().message);
     std::cout << "[ImportSessionKey]: import session id: " << *keyId << '\n';
 }

@@ -61,10 +61,8 @@ void saveDer(const Result<Bytes>& der, const char* name, std::string_view label)
 void GenRandom()
 {
     const std::uint32_t sessionId = AskSessionId();
-    std::uint32_t length = 0;
-    console::Prompt("请输入长度: ");
-    console::ReadNumber(length);
-    auto reply = BorrowSession(sessionId).GenRandom(length);
+    const std::uint32_t length = console::AskNumber<std::uint32_t>("请输入长度: ");
+    auto reply = AttachedSession(sessionId).GenRandom(length);
     if (!reply) return printError("[ERR] GenRandom:", reply.error().message);
     std::cout << "GenRandom: ";
     printBytes(*reply);

@@ -18,11 +18,9 @@
 namespace vimo {
 namespace {
 
-// The steps below act on stream ids the operator types and print the lengths as the module
-// reported them. The API's streams keep both to themselves, so only the cipher Inits, which
-// need neither, go through Session; the other steps call the member table.
-
-namespace m = bus::members;
+// The steps below act on stream ids the operator types (the streams attached by id) and
+// print the lengths as the module reported them (the streams' reported forms); each step
+// sends its data in one Update.
 
 constexpr std::size_t kMaxIvSize = 32;
 constexpr std::string_view kDefaultMacIv =
@@ -68,15 +66,13 @@ void setIv(ECCBlockCipherParam& param, std::string_view commaForm)
 /// The padding and feedback answers, shared by both parameter prompts.
 void askPaddingAndFeedback(ECCBlockCipherParam& param)
 {
-    param.PaddingType = kPaddingPkcs7;
-    console::Prompt("请输入Padding类型(不填充[0], PKCS5填充[1](默认)): ");
-    console::ReadNumber(param.PaddingType);
-    console::Prompt("请输入反馈值的位长度(默认[0]): ");
-    console::ReadNumber(param.FeedBitLen);
+    param.PaddingType = console::AskNumber<std::uint32_t>(
+        "请输入Padding类型(不填充[0], PKCS5填充[1](默认)): ", kPaddingPkcs7);
+    param.FeedBitLen = console::AskNumber<std::uint32_t>("请输入反馈值的位长度(默认[0]): ");
 }
 
 /// The list line and the hex line of a cipher output.
-void printCipherOutput(const Bytes& output)
+void printCipherOutput(crypto::ByteView output)
 {
     std::cout << "\t密文:  " << render::ByteList(output) << '\n';
     std::cout << "\t加密后十六进制字符串密文:  " << render::Hex(output) << '\n';
@@ -89,7 +85,7 @@ void startCipher(bool encrypt, std::string_view errorLabel, std::string_view suc
     const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t keyId = askKeyId();
     const ECCBlockCipherParam param = inputBlockCipherBlob();
-    Session session = BorrowSession(sessionId);
+    Session session = AttachedSession(sessionId);
     auto started = encrypt ? session.EncryptInit(keyId, param) : session.DecryptInit(keyId, param);
     if (!started) return printError(errorLabel, started.error().message);
     std::cout << successLine;
@@ -129,7 +125,7 @@ void EncryptUpdate()
     const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t keyId = askKeyId();
     const SecureBytes data = askPlaintext("请输入待加密数据: ");
-    auto reply = CallOn(_conn, m::kEncryptUpdate, sessionId, keyId, data, LengthOf(data));
+    auto reply = AttachedSession(sessionId).AttachEncryption(keyId).UpdateUnsplit(data);
     if (!reply) return printError("[ERR] EncryptUpdate:", reply.error().message);
     const auto& [output, length] = *reply;
     std::cout << "[EncryptUpdate]: 密文长度(" << length << ")\n\t";
@@ -140,7 +136,7 @@ void EncryptFinal()
 {
     const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t keyId = askKeyId();
-    auto reply = CallOn(_conn, m::kEncryptFinal, sessionId, keyId);
+    auto reply = AttachedSession(sessionId).AttachEncryption(keyId).FinalReported();
     if (!reply) return printError("[ERR] EncryptFinal:", reply.error().message);
     const auto& [output, length] = *reply;
     std::cout << "[EncryptFinal]: 密文长度(" << length << ")\n";
@@ -163,8 +159,7 @@ void DecryptUpdate()
     auto data = crypto::FromHex(text);
     if (!data) return printError("密文格式错误, ", data.error().message);
     std::cout << "待解密密文:  " << render::ByteList(*data) << '\n';
-    auto reply = CallOnAs<SecureBytes, std::uint32_t>(_conn, m::kDecryptUpdate, sessionId, keyId,
-                                                      *data, LengthOf(*data));
+    auto reply = AttachedSession(sessionId).AttachDecryption(keyId).UpdateUnsplit(*data);
     if (!reply) return printError("[ERR] DecryptUpdate:", reply.error().message);
     const auto& [output, length] = *reply;
     std::cout << "DecryptUpdate: 数据长度(" << length << ")\n\t数据:";
@@ -175,7 +170,7 @@ void DecryptFinal()
 {
     const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t keyId = askKeyId();
-    auto reply = CallOnAs<SecureBytes, std::uint32_t>(_conn, m::kDecryptFinal, sessionId, keyId);
+    auto reply = AttachedSession(sessionId).AttachDecryption(keyId).FinalReported();
     if (!reply) return printError("[ERR] DecryptFinal:", reply.error().message);
     const auto& [output, length] = *reply;
     std::cout << "[DecryptFinal]: 数据长度(" << length << ")\n\t数据:";
@@ -186,9 +181,8 @@ void DigestInit()
 {
     const std::uint32_t sessionId = AskSessionId();
     // Any number but 0 asks for the key, however large or negative.
-    std::int64_t usePublicKey = 0;
-    console::Prompt("是否使用sm2公钥(0 不使用(默认), 1 使用): ");
-    console::ReadNumber(usePublicKey);
+    const std::int64_t usePublicKey =
+        console::AskNumber<std::int64_t>("是否使用sm2公钥(0 不使用(默认), 1 使用): ");
     ECCPublicKeyBlob publicKey;
     if (usePublicKey != 0) {
         // The reader has printed why when there is no key.
@@ -197,12 +191,10 @@ void DigestInit()
         publicKey = publicKey2Blob(*key);
     }
     const Bytes signerId = askWord("请输入签名者ID(默认回车为空): ");
-    constexpr std::uint32_t kAlwaysZero = 0;
-    // The hash id is printed for the later steps; the API's stream does not show it.
-    auto hashId = CallOn(_conn, m::kDigestInit, sessionId, kAlwaysZero, publicKey, signerId,
-                         LengthOf(signerId));
-    if (!hashId) return printError("[ERR] DigestInit:", hashId.error().message);
-    std::cout << "[DigestInit] HashID： " << std::get<0>(*hashId) << '\n';
+    // The hash id is printed for the later steps.
+    auto stream = AttachedSession(sessionId).DigestInit(publicKey, signerId);
+    if (!stream) return printError("[ERR] DigestInit:", stream.error().message);
+    std::cout << "[DigestInit] HashID： " << stream->Id() << '\n';
 }
 
 void DigestUpdate()
@@ -210,7 +202,7 @@ void DigestUpdate()
     const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t hashId = askId("请输入HashID: ");
     const Bytes data = askWord("请输入数据: ");
-    auto done = CallOn(_conn, m::kDigestUpdate, sessionId, hashId, data, LengthOf(data));
+    auto done = AttachedSession(sessionId).AttachDigest(hashId).UpdateUnsplit(data);
     if (!done) return printError("[ERR] DigestUpdate:", done.error().message);
     std::cout << "[DigestUpdate]: success\n";
 }
@@ -219,7 +211,7 @@ void DigestFinal()
 {
     const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t hashId = askId("请输入HashID: ");
-    auto reply = CallOn(_conn, m::kDigestFinal, sessionId, hashId);
+    auto reply = AttachedSession(sessionId).AttachDigest(hashId).FinalReported();
     if (!reply) return printError("[ERR] DigestFinal:", reply.error().message);
     const auto& [digest, length] = *reply;
     std::cout << "[DigestFinal]: 摘要长度(" << length << ")\n\t摘要:";
@@ -233,9 +225,9 @@ void MacInit()
     const std::uint64_t keyId = askKeyId();
     const ECCBlockCipherParam param = inputBlockCipherBlob2();
     // As for DigestInit, the MAC id is printed for the later steps.
-    auto macId = CallOn(_conn, m::kMacInit, sessionId, keyId, param);
-    if (!macId) return printError("[ERR] MacInit:", macId.error().message);
-    std::cout << "[MacInit]: 保存 MacId: " << std::get<0>(*macId) << '\n';
+    auto stream = AttachedSession(sessionId).MacInit(keyId, param);
+    if (!stream) return printError("[ERR] MacInit:", stream.error().message);
+    std::cout << "[MacInit]: 保存 MacId: " << stream->Id() << '\n';
 }
 
 void MacUpdate()
@@ -243,7 +235,7 @@ void MacUpdate()
     const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t macId = askId("请输入MacID: ");
     const Bytes data = askWord("请输入数据: ");
-    auto done = CallOn(_conn, m::kMacUpdate, sessionId, macId, data, LengthOf(data));
+    auto done = AttachedSession(sessionId).AttachMac(macId).UpdateUnsplit(data);
     if (!done) return printError("[ERR] MacUpdate:", done.error().message);
     std::cout << "[MacUpdate]: success\n";
 }
@@ -252,7 +244,7 @@ void MacFinal()
 {
     const std::uint32_t sessionId = AskSessionId();
     const std::uint64_t macId = askId("请输入MacID: ");
-    auto reply = CallOn(_conn, m::kMacFinal, sessionId, macId);
+    auto reply = AttachedSession(sessionId).AttachMac(macId).FinalReported();
     if (!reply) return printError("[ERR] MacFinal:", reply.error().message);
     const auto& [mac, length] = *reply;
     std::cout << "[MacFinal]: 消息鉴别码长度(" << length << ")\n\t消息鉴别码:";

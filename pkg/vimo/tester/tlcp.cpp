@@ -18,6 +18,7 @@
 #include "vimo/core/url.h"
 #include "vimo/programs/console.h"
 #include "vimo/programs/run_state.h"
+#include "vimo/tester/questions.h"
 
 namespace vimo {
 namespace {
@@ -119,9 +120,7 @@ void tlcpSend(const ChannelFile& sendFile, const ChannelFile& recvFile, const Ur
 
 void TLCPCreate()
 {
-    std::uint32_t sessionId = 0;
-    console::Prompt("请输入会话ID：");
-    console::ReadNumber(sessionId);
+    const std::uint32_t sessionId = AskSessionId(kWideColon);
     std::string text;
     console::Prompt("请输入Get请求url：");
     console::ReadWord(text);
@@ -131,10 +130,10 @@ void TLCPCreate()
     const std::uint32_t port = url->PortOr(kDefaultPort);
     std::cout << "host " << url->host << "  port " << port << '\n';
 
-    auto created = BorrowSession(sessionId).CreateChannel(url->host, port);
+    auto created = AttachedSession(sessionId).CreateChannel(url->host, port);
     if (!created) return printError("[ERR] TLCP Create:", created.error().message);
     // The channel stays open until the operator closes it by its id.
-    ConnectionAccess::Release(*created);
+    created->Release();
     const std::string& sendPath = created->SendPath();
     const std::string& recvPath = created->ReceivePath();
     std::cout << "TLCP Create: id(" << created->Id() << "), sendFile(" << sendPath << "), recvFile("
@@ -154,9 +153,9 @@ void TLCPCreate()
 
 void TLCPClose()
 {
-    const auto sessionId = console::AskNumber<std::uint32_t>("请输入会话ID：");
+    const auto sessionId = AskSessionId(kWideColon);
     const auto channelId = console::AskNumber<std::uint32_t>("请输入TLCP ID：");
-    if (auto closed = ConnectionAccess::Own(_conn, sessionId, channelId).Close(); !closed)
+    if (auto closed = AttachedSession(sessionId).AttachChannel(channelId).Close(); !closed)
         return printError("[ERR] TLCP Close:", closed.error().message);
     std::cout << "TLCP Close: success\n";
 }
