@@ -14,6 +14,7 @@
 #include "log.h"
 #include "module.h"
 #include "vimo/core/crypto.h"
+#include "vimo/core/crypto_sm4_engines.h"
 
 namespace {
 
@@ -123,6 +124,9 @@ int main(int argc, char** argv)
     useServiceRuntimeDirectory(options);
     if (int status = parseArguments(argc, argv, options); status >= 0) return status;
     lockKeyMemory();
+    for (const auto& refused : vimo::crypto::Sm4EngineRefusals())
+        vimo::softmodule::LogWarning("SM4 engine " + refused.engine +
+                                     " not used: " + refused.reason);
     try {
         return run(options);
     } catch (const std::exception& e) {
