@@ -59,9 +59,6 @@ constexpr Table kUnshift = WordShuffle(0, true);
 constexpr Table kUnshiftRotate8 = WordShuffle(1, true);
 constexpr Table kUnshiftRotate16 = WordShuffle(2, true);
 constexpr Table kUnshiftRotate24 = WordShuffle(3, true);
-constexpr Table kRotate8 = WordShuffle(1, false);
-constexpr Table kRotate16 = WordShuffle(2, false);
-constexpr Table kRotate24 = WordShuffle(3, false);
 
 VIMO_SM4_AES_INLINE __m128i Load128(const std::uint8_t* p)
 {

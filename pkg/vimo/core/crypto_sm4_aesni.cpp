@@ -21,7 +21,7 @@ namespace {
 using namespace sm4;
 
 struct OneBlockKit {
-    __m128i mask, r0Low, r0High, r8Low, r8High, r24Low, r24High, rotate8, rotate16, rotate24;
+    __m128i mask, r0Low, r0High, r8Low, r8High, r24Low, r24High;
 
     VIMO_SM4_INLINE OneBlockKit()
         : mask(_mm_set1_epi8(0x0F)),
@@ -30,13 +30,19 @@ struct OneBlockKit {
           r8Low(Load128(kR8Tables.low.data())),
           r8High(Load128(kR8Tables.high.data())),
           r24Low(Load128(kR24Tables.low.data())),
-          r24High(Load128(kR24Tables.high.data())),
-          rotate8(Load128(kRotate8.data())),
-          rotate16(Load128(kRotate16.data())),
-          rotate24(Load128(kRotate24.data()))
+          r24High(Load128(kR24Tables.high.data()))
     {
     }
 };
+
+/// A big-endian word in memory order, rotated left by `Bits` (a multiple of 8). The word
+/// fills all four lanes, so rotating the whole register by bytes rotates each lane; PALIGNR
+/// leaves the shuffle unit to the table lookups.
+template <int Bits>
+VIMO_SM4_INLINE __m128i RotateLeft(__m128i word)
+{
+    return _mm_alignr_epi8(word, word, Bits / 8);
+}
 
 /// v as it is: the compiler may not regroup the XORs that made it with the ones that use it.
 /// Left alone, it folds the XORs of a round's next input into a chain after G.
@@ -61,9 +67,8 @@ VIMO_SM4_INLINE __m128i OneBlockGPlus(const OneBlockKit& kit, __m128i t, __m128i
     const __m128i r24 =
         _mm_xor_si128(_mm_shuffle_epi8(kit.r24Low, low), _mm_shuffle_epi8(kit.r24High, high));
     const __m128i early = Settled(_mm_xor_si128(r0, rest));
-    return _mm_xor_si128(
-        _mm_xor_si128(early, _mm_shuffle_epi8(r24, kit.rotate24)),
-        _mm_xor_si128(_mm_shuffle_epi8(r8, kit.rotate8), _mm_shuffle_epi8(r8, kit.rotate16)));
+    return _mm_xor_si128(_mm_xor_si128(early, RotateLeft<24>(r24)),
+                         _mm_xor_si128(RotateLeft<8>(r8), RotateLeft<16>(r8)));
 }
 
 /// Round i: t_i = X(i+1) ^ X(i+2) ^ X(i+3) ^ rk(i) becomes t(i+1), and x0 = X(i) becomes

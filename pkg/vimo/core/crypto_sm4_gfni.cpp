@@ -7,8 +7,7 @@
 // field and then any affine byte map, so the three byte maps of G (R0 with the round's
 // constant, R8, R24) are each one instruction straight on the round's input, with nothing
 // between the inverse and them. The lanes keep each big-endian word in memory order, in
-// which a word's rotation left by 8·k bits is VPRORD by 8·k. A round's chain: the three
-// inversions side by side, the rotations, two levels of XOR (VPTERNLOGD for three inputs).
+// which a word's rotation left by 8·k bits is a rotation of bytes.
 #include <immintrin.h>
 
 #include "vimo/core/crypto_sm4_engine.h"
@@ -61,11 +60,13 @@ VIMO_SM4_INLINE __m128i Settled(__m128i v)
     return v;
 }
 
-/// A big-endian word in memory order, rotated left by `bits` (a multiple of 8).
+/// A big-endian word in memory order, rotated left by `Bits` (a multiple of 8). The word
+/// fills all four lanes, so rotating the whole register by bytes rotates each lane: PALIGNR
+/// runs beside the rotations and shifts, which the round's other steps keep busy.
 template <int Bits>
 VIMO_SM4_INLINE __m128i RotateLeft(__m128i word)
 {
-    return _mm_ror_epi32(word, Bits);
+    return _mm_alignr_epi8(word, word, Bits / 8);
 }
 
 /// A word and its rotation left by 8 bits, both kept so that no rotation waits on the chain.
