@@ -102,6 +102,9 @@ int run(const vimo::softmodule::Options& options)
         vimo::softmodule::LogError(module.error().message);
         return 1;
     }
+    for (const auto& refused : vimo::crypto::Sm4EngineRefusals())
+        vimo::softmodule::LogWarning("SM4 engine " + refused.engine +
+                                     " not used: " + refused.reason);
     if (auto served = (*module)->Run(); !served) {
         vimo::softmodule::LogError(served.error().message);
         return 1;
@@ -124,9 +127,6 @@ int main(int argc, char** argv)
     useServiceRuntimeDirectory(options);
     if (int status = parseArguments(argc, argv, options); status >= 0) return status;
     lockKeyMemory();
-    for (const auto& refused : vimo::crypto::Sm4EngineRefusals())
-        vimo::softmodule::LogWarning("SM4 engine " + refused.engine +
-                                     " not used: " + refused.reason);
     try {
         return run(options);
     } catch (const std::exception& e) {

@@ -57,22 +57,29 @@ Buffer checkBytes(std::uint32_t seed)
     return bytes;
 }
 
-bool evpAgrees(bool cbc, bool encrypt, const Buffer& key, const Sm4Chain& iv, const Buffer& in,
-               std::size_t size, const Buffer& ours)
+/// OpenSSL's result for the same input, or why OpenSSL gave none.
+Result<Buffer> evpResult(bool cbc, bool encrypt, const Buffer& key, const Sm4Chain& iv,
+                         const Buffer& in, std::size_t size)
 {
     ErrorQueueScope queue;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    const char* attempted = "OpenSSL's SM4, to check the engine against";
+    auto ctx = Own<CipherCtx>(EVP_CIPHER_CTX_new(), attempted);
+    if (!ctx) return std::unexpected(ctx.error());
     Buffer theirs{};
     int written = 0;
-    const bool ok = ctx &&
-                    EVP_CipherInit_ex(ctx.get(), cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr,
-                                      key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
-                    EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-                    EVP_CipherUpdate(ctx.get(), theirs.data(), &written, in.data(),
-                                     static_cast<int>(size)) == 1;
-    return ok && static_cast<std::size_t>(written) == size &&
-           std::equal(theirs.begin(), theirs.begin() + static_cast<std::ptrdiff_t>(size),
-                      ours.begin());
+    if (auto ok = Check(EVP_CipherInit_ex(ctx->get(), cbc ? EVP_sm4_cbc() : EVP_sm4_ecb(), nullptr,
+                                          key.data(), iv.data(), encrypt ? 1 : 0),
+                        attempted);
+        !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = Check(EVP_CIPHER_CTX_set_padding(ctx->get(), 0), attempted); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = Check(EVP_CipherUpdate(ctx->get(), theirs.data(), &written, in.data(),
+                                         static_cast<int>(size)),
+                        attempted);
+        !ok)
+        return std::unexpected(ok.error());
+    return theirs;
 }
 
 std::optional<std::string> differentialFailure(const Sm4EngineCode& engine)
@@ -93,7 +100,12 @@ std::optional<std::string> differentialFailure(const Sm4EngineCode& engine)
                     cipher.CbcEncrypt(chain, in.data(), ours.data(), blocks);
                 else
                     cipher.CbcDecrypt(chain, in.data(), ours.data(), blocks);
-                if (!evpAgrees(cbc, encrypt, key, iv, in, blocks * kSm4EngineBlockSize, ours))
+                const std::size_t size = blocks * kSm4EngineBlockSize;
+                // Unchecked is refused too: nothing here vouches for the engine then.
+                auto theirs = evpResult(cbc, encrypt, key, iv, in, size);
+                if (!theirs) return "cannot be checked: " + theirs.error().message;
+                if (!std::equal(ours.begin(), ours.begin() + static_cast<std::ptrdiff_t>(size),
+                                theirs->begin()))
                     return std::string("differs from OpenSSL in SM4-") + (cbc ? "CBC " : "ECB ") +
                            (encrypt ? "encryption" : "decryption") + " of " +
                            std::to_string(blocks) + " blocks";
