@@ -11,10 +11,13 @@
 // - vaes (VAES + AVX2 + AES-NI): the same round on sixteen blocks at once in 256-bit
 //   registers.
 // - gfni (GFNI + AVX-512F/VL): one block at a time in 128-bit registers. The S-box and the
-//   byte maps around it are GF2P8AFFINEINVQB, arithmetic on registers; rotations VPRORD,
-//   three-way XORs VPTERNLOGD.
+//   byte maps around it are GF2P8AFFINEINVQB, arithmetic on registers; three-way XORs
+//   VPTERNLOGD; word rotations PALIGNR, each word filling its register.
 // - gfni512 (GFNI + AVX-512F/BW/VL): the same round on sixteen blocks per 512-bit register,
-//   thirty-two blocks per step.
+//   thirty-two blocks per step, the rotations VPRORD.
+// The one-block engines serve the modes that chain block to block (CBC encryption, the
+// CBC-MAC), the others those whose blocks are independent (ECB, CBC decryption); any
+// engine can run any mode.
 // crypto_sm4_maps.h derives the constants they share.
 #pragma once
 
