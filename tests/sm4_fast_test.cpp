@@ -45,8 +45,8 @@ Bytes Evp(Sm4Mode mode, bool encrypt, const Bytes& key, const Bytes& iv, const B
     return out;
 }
 
-constexpr Sm4Engine kAllEngines[] = {Sm4Engine::OpenSsl, Sm4Engine::AesNi, Sm4Engine::Vaes,
-                                     Sm4Engine::Gfni, Sm4Engine::Gfni512};
+constexpr Sm4Engine kAllEngines[] = {Sm4Engine::OpenSsl, Sm4Engine::AesNi,   Sm4Engine::Vaes,
+                                     Sm4Engine::Gfni,    Sm4Engine::GfniAvx, Sm4Engine::Gfni512};
 
 /// Runs each test with one engine serving every mode and puts the previous ones back
 /// afterwards.
@@ -277,9 +277,10 @@ TEST_F(Sm4Selection, FastestEnginesTheCpuRunsAreChosen)
     ::unsetenv("VIMO_SM4_ENGINE");
     detail::ReselectSm4Engines();
     const detail::Sm4Selection chosen = detail::ActiveSm4Engines();
-    EXPECT_EQ(chosen.serial, FirstAvailable({Sm4Engine::Gfni, Sm4Engine::AesNi}));
+    EXPECT_EQ(chosen.serial,
+              FirstAvailable({Sm4Engine::Gfni, Sm4Engine::GfniAvx, Sm4Engine::AesNi}));
     EXPECT_EQ(chosen.bulk, FirstAvailable({Sm4Engine::Gfni512, Sm4Engine::Vaes, Sm4Engine::Gfni,
-                                           Sm4Engine::AesNi}));
+                                           Sm4Engine::GfniAvx, Sm4Engine::AesNi}));
     EXPECT_TRUE(Sm4EngineRefusals().empty());
 }
 
@@ -295,6 +296,7 @@ TEST_F(Sm4Selection, EnvironmentLimitsTheChoice)
         {"openssl", Sm4Engine::OpenSsl, Sm4Engine::OpenSsl, nullptr},
         {"aesni,vaes", Sm4Engine::AesNi, Sm4Engine::Vaes, nullptr},
         {"gfni,gfni512", Sm4Engine::Gfni, Sm4Engine::Gfni512, nullptr},
+        {"gfniavx,vaes", Sm4Engine::GfniAvx, Sm4Engine::Vaes, nullptr},
         // A bulk engine alone serves the serial modes too, chaining one block at a time.
         {"gfni512", Sm4Engine::Gfni512, Sm4Engine::Gfni512, nullptr},
         {"aesni", Sm4Engine::AesNi, Sm4Engine::AesNi, nullptr},

@@ -13,6 +13,8 @@
 // - gfni (GFNI + AVX-512F/VL): one block at a time in 128-bit registers. The S-box and the
 //   byte maps around it are GF2P8AFFINEINVQB, arithmetic on registers; three-way XORs
 //   VPTERNLOGD; word rotations PALIGNR, each word filling its register.
+// - gfniavx (GFNI + AVX): the same, with GFNI's VEX forms and two XORs for three inputs,
+//   for CPUs without AVX-512.
 // - gfni512 (GFNI + AVX-512F/BW/VL): the same round on sixteen blocks per 512-bit register,
 //   thirty-two blocks per step, the rotations VPRORD.
 // The one-block engines serve the modes that chain block to block (CBC encryption, the
@@ -32,6 +34,7 @@ enum class Sm4Engine {
     AesNi,
     Vaes,
     Gfni,
+    GfniAvx,
     Gfni512,
 };
 
@@ -60,6 +63,7 @@ struct Sm4EngineCode {
 extern const Sm4EngineCode kSm4AesNi;
 extern const Sm4EngineCode kSm4Vaes;
 extern const Sm4EngineCode kSm4Gfni;
+extern const Sm4EngineCode kSm4GfniAvx;
 extern const Sm4EngineCode kSm4Gfni512;
 
 /// CPUID leaf 7's ECX bits the compiler's __builtin_cpu_supports may not know of.

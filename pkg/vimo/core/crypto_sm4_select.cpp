@@ -15,14 +15,14 @@
 namespace vimo::crypto::detail {
 namespace {
 
-constexpr std::array<const Sm4EngineCode*, 4> kEngines = {&kSm4AesNi, &kSm4Vaes, &kSm4Gfni,
-                                                          &kSm4Gfni512};
+constexpr std::array<const Sm4EngineCode*, 5> kEngines = {&kSm4AesNi, &kSm4Vaes, &kSm4Gfni,
+                                                          &kSm4GfniAvx, &kSm4Gfni512};
 // Fastest first. The one-block engines serve the bulk modes too when nothing wider runs:
 // slower than OpenSSL's tables there, or about as fast, but constant time.
-constexpr std::array kSerialOrder = {Sm4Engine::Gfni, Sm4Engine::AesNi};
+constexpr std::array kSerialOrder = {Sm4Engine::Gfni, Sm4Engine::GfniAvx, Sm4Engine::AesNi};
 constexpr std::array kBulkOrder = {Sm4Engine::Gfni512, Sm4Engine::Vaes, Sm4Engine::Gfni,
-                                   Sm4Engine::AesNi};
-constexpr std::size_t kEngineCount = 5;
+                                   Sm4Engine::GfniAvx, Sm4Engine::AesNi};
+constexpr std::size_t kEngineCount = 6;
 
 // ---- the self-test --------------------------------------------------------------------------
 
