@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The gfni512 SM4 engine: thirty-two blocks per step with GFNI and AVX-512F, for the modes
-// whose blocks are independent (ECB both ways, CBC decryption). The gfni engine's round
-// (see crypto_sm4_gfni.cpp) on two groups of sixteen blocks, each word of sixteen blocks
-// in one 512-bit register (four blocks per 128-bit lane), so that the groups' rounds
-// overlap in the pipeline.
+// whose blocks are independent (ECB both ways, CBC decryption). The round of
+// crypto_sm4_maps.h with GF2P8AFFINEINVQB for the S-box and its byte maps, as in the gfni
+// engines, VPRORD for the rotations and VPTERNLOGD for the XORs, on two groups of sixteen
+// blocks: each word of sixteen blocks in one 512-bit register (four blocks per 128-bit
+// lane), so that the groups' rounds overlap in the pipeline.
+//
 // GCC 12's 512-bit unpacks and rotations start from _mm512_undefined_epi32(), which it then
 // reports as used uninitialized once they are inlined here.
 #pragma GCC diagnostic push
