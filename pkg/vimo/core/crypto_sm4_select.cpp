@@ -18,11 +18,11 @@ namespace {
 constexpr std::array<const Sm4EngineCode*, 5> kEngines = {&kSm4AesNi, &kSm4Vaes, &kSm4Gfni,
                                                           &kSm4GfniAvx, &kSm4Gfni512};
 // Fastest first. The one-block engines serve the bulk modes too when nothing wider runs:
-// slower than OpenSSL's tables there, or about as fast, but constant time.
+// constant time, unlike OpenSSL's tables, if not always faster.
 constexpr std::array kSerialOrder = {Sm4Engine::Gfni, Sm4Engine::GfniAvx, Sm4Engine::AesNi};
 constexpr std::array kBulkOrder = {Sm4Engine::Gfni512, Sm4Engine::Vaes, Sm4Engine::Gfni,
                                    Sm4Engine::GfniAvx, Sm4Engine::AesNi};
-constexpr std::size_t kEngineCount = 6;
+constexpr std::size_t kEngineCount = kEngines.size() + 1;  // and OpenSSL
 
 // ---- the self-test --------------------------------------------------------------------------
 
