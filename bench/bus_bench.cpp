@@ -2,14 +2,20 @@
 // What the client library and the module cost over the bus, against vimo-softmodule on a
 // private bus with a 128 KiB payload.
 //
-// Paired_<Op>: the library's call beside the floor, the least any service on this bus could
-// take: a minimal sd-bus service in a process of its own on the same bus, which does no
-// work. The floor of a cipher stream (Init, Update, Final) is two empty calls and an echo
-// of the data; of SM3 and the MAC, whose Update returns nothing, two empty calls and a
-// call that takes the data and returns nothing; of an SM2 signature or verification, an
-// empty call plus the same operation done in this process. Both sides run alternately;
-// each result reports the median microseconds of each (library_us, floor_us) and
-// ratio = library_us / floor_us.
+// Paired_<Op>: the library's call (its API, vimo::Session, whose streams send long data in
+// pieces so that the module works on one while the next crosses the bus) beside the two
+// bounds of any service on this bus:
+// - the floor, the least the transfer takes: a minimal sd-bus service in a process of its
+//   own on the same bus, which does no work. The floor of a cipher stream (Init, Update,
+//   Final) is two empty calls and an echo of the data; of SM3 and the MAC, whose Update
+//   returns nothing, two empty calls and a call that takes the data and returns nothing;
+//   of an SM2 signature or verification, an empty call plus the same operation done in
+//   this process;
+// - the work, the module's cryptography alone: the same operation on the same data in
+//   this process (with the session key the module made, unwrapped).
+// The three run in turn; each result reports the median microseconds of each (library_us,
+// floor_us, work_us) and ratio = library_us / max(floor_us, work_us), what the library
+// and the module add on top of the slower of the two.
 //
 // Library_<Op> beside Raw_<Op>: the library against a minimal client written directly on
 // sd-bus that makes the same calls to the module (and copies each output out of its
@@ -38,8 +44,10 @@
 #include <thread>
 #include <vector>
 
+#include "vimo/connection.h"
 #include "vimo/core/bus.h"
 #include "vimo/core/crypto.h"
+#include "vimo/core/crypto_sm4_engines.h"
 #include "vimo/core/wire.h"
 #include "vimo/programs/cryptographic_noninteractive.h"
 #include "vimo/programs/session_noninteractive.h"
@@ -500,6 +508,7 @@ public:
         m_localKey = Must(crypto::GenerateSm2Key(), "in-process key");
         m_localSignature =
             Must(crypto::Sm2SignDigest(m_localKey, m_digest), "in-process signature");
+        openApiSession();
     }
 
     const LoggedIn& Library() const { return m_library; }
@@ -519,7 +528,32 @@ public:
     const crypto::PrivateKey& LocalKey() const { return m_localKey; }
     const crypto::Signature& LocalSignature() const { return m_localSignature; }
 
+    /// The API's session, logged in, and its session keys in the clear for the in-process
+    /// work; the payload encrypted under them, with padding.
+    Session& Api() const { return *m_apiSession; }
+    const SessionKey& ApiKey(bool cbc) const { return cbc ? m_apiCbcKey : m_apiEcbKey; }
+    const Bytes& ApiCiphertext(bool cbc) const
+    {
+        return cbc ? m_apiCbcCiphertext : m_apiEcbCiphertext;
+    }
+
 private:
+    void openApiSession()
+    {
+        m_api = Must(Connection::ConnectTo(m_module.Address()), "API connection");
+        m_apiSession = Must(m_api->OpenSession(), "API session");
+        if (Must(m_apiSession->Login(kUserPin, SecretString(kFactoryPin)), "API PIN").result != 0)
+            throw std::runtime_error("API PIN refused");
+        m_apiEcbKey = Must(m_apiSession->GenerateSessionKey(kAlgSm4Ecb), "API ECB key");
+        m_apiCbcKey = Must(m_apiSession->GenerateSessionKey(kAlgSm4Cbc), "API CBC key");
+        m_apiEcbCiphertext =
+            Must(crypto::Sm4Encrypt(crypto::Sm4Mode::Ecb, m_apiEcbKey.key, {}, m_payload, true),
+                 "API ECB ciphertext");
+        m_apiCbcCiphertext = Must(
+            crypto::Sm4Encrypt(crypto::Sm4Mode::Cbc, m_apiCbcKey.key, m_cbc.IV, m_payload, true),
+            "API CBC ciphertext");
+    }
+
     PrivateModule m_module;
     LoggedIn m_library;
     bus::Bus m_raw;
@@ -535,6 +569,13 @@ private:
     ECCSignatureBlob m_signature;
     crypto::PrivateKey m_localKey;
     crypto::Signature m_localSignature;
+    SessionKey m_apiEcbKey;
+    SessionKey m_apiCbcKey;
+    Bytes m_apiEcbCiphertext;
+    Bytes m_apiCbcCiphertext;
+    // Last, so that the session closes first and the connection before the module stops.
+    mutable std::optional<Connection> m_api;
+    mutable std::optional<Session> m_apiSession;
 };
 
 Fixture* gFixture = nullptr;
@@ -608,13 +649,15 @@ double medianOf(std::vector<double> values)
     return *middle;
 }
 
-/// Times each side's operation per iteration, in alternating order, and reports the
-/// median microseconds of each and their ratio (library / floor).
-template <class Library, class Floor>
-void paired(benchmark::State& state, Library&& library, Floor&& floor)
+/// Times the library's call, the floor and the work once per iteration, in an order that
+/// turns, and reports the median microseconds of each and the library's ratio to the
+/// larger bound.
+template <class Library, class Floor, class Work>
+void paired(benchmark::State& state, Library&& library, Floor&& floor, Work&& work)
 {
     std::vector<double> libraryUs;
     std::vector<double> floorUs;
+    std::vector<double> workUs;
     const auto timeOne = [&](auto& operation, std::vector<double>& into) {
         const auto start = std::chrono::steady_clock::now();
         check(operation(), state);
@@ -622,37 +665,44 @@ void paired(benchmark::State& state, Library&& library, Floor&& floor)
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());
     };
-    bool libraryFirst = true;
+    const auto timeSide = [&](int side) {
+        if (side == 0) timeOne(library, libraryUs);
+        if (side == 1) timeOne(floor, floorUs);
+        if (side == 2) timeOne(work, workUs);
+    };
+    int first = 0;
     for (auto _ : state) {
-        if (libraryFirst) {
-            timeOne(library, libraryUs);
-            timeOne(floor, floorUs);
-        } else {
-            timeOne(floor, floorUs);
-            timeOne(library, libraryUs);
-        }
-        libraryFirst = !libraryFirst;
+        for (int i = 0; i < 3; ++i) timeSide((first + i) % 3);
+        first = (first + 1) % 3;
     }
     const double libraryMedian = medianOf(libraryUs);
     const double floorMedian = medianOf(floorUs);
+    const double workMedian = medianOf(workUs);
+    const double bound = std::max(floorMedian, workMedian);
     state.counters["library_us"] = libraryMedian;
     state.counters["floor_us"] = floorMedian;
-    state.counters["ratio"] = floorMedian > 0 ? libraryMedian / floorMedian : 0;
+    state.counters["work_us"] = workMedian;
+    state.counters["ratio"] = bound > 0 ? libraryMedian / bound : 0;
 }
 
 void pairedCipher(benchmark::State& state, bool cbc, bool encrypt)
 {
     const Fixture& f = *gFixture;
-    const std::uint64_t key = cbc ? f.LibraryCbcKey() : f.Library().keyId;
+    const SessionKey& key = f.ApiKey(cbc);
     const ECCBlockCipherParam& param = cbc ? f.Cbc() : f.Ecb();
-    const Bytes& in = encrypt ? f.Payload() : f.Ciphertext(cbc);
+    const crypto::Sm4Mode mode = cbc ? crypto::Sm4Mode::Cbc : crypto::Sm4Mode::Ecb;
+    const Bytes& in = encrypt ? f.Payload() : f.ApiCiphertext(cbc);
     paired(
         state,
         [&] {
-            return encrypt ? CallSM4Encrypt(f.Library().sessionId, key, in, param)
-                           : CallSM4Decrypt(f.Library().sessionId, key, in, param);
+            return encrypt ? f.Api().Encrypt(key.keyId, param, in).has_value()
+                           : f.Api().Decrypt(key.keyId, param, in).has_value();
         },
-        [&] { return floorStream(f.RawBus(), in); });
+        [&] { return floorStream(f.RawBus(), in); },
+        [&] {
+            return encrypt ? crypto::Sm4Encrypt(mode, key.key, param.IV, in, true).has_value()
+                           : crypto::Sm4Decrypt(mode, key.key, param.IV, in, true).has_value();
+        });
 }
 
 void Paired_Sm4EcbEncrypt(benchmark::State& state)
@@ -677,27 +727,34 @@ void Paired_Sm3(benchmark::State& state)
     const Fixture& f = *gFixture;
     const ECCPublicKeyBlob noKey;
     paired(
-        state, [&] { return CallSM3Digest(f.Library().sessionId, noKey, {}, f.Payload()); },
-        [&] { return floorOneWay(f.RawBus(), f.Payload()); });
+        state, [&] { return f.Api().Digest(noKey, {}, f.Payload()); },
+        [&] { return floorOneWay(f.RawBus(), f.Payload()); },
+        [&] { return crypto::Sm3(f.Payload()); });
 }
 
 void Paired_Mac(benchmark::State& state)
 {
     const Fixture& f = *gFixture;
+    const SessionKey& key = f.ApiKey(false);
     paired(
-        state,
-        [&] { return CallMac(f.Library().sessionId, f.Library().keyId, f.Mac(), f.Payload()); },
-        [&] { return floorOneWay(f.RawBus(), f.Payload()); });
+        state, [&] { return f.Api().Mac(key.keyId, f.Mac(), f.Payload()); },
+        [&] { return floorOneWay(f.RawBus(), f.Payload()); },
+        [&] {
+            crypto::Sm4CbcMac mac;
+            return mac.Init(key.key, f.Mac().IV, false).has_value() &&
+                   mac.Update(f.Payload()).has_value() && mac.Final().has_value();
+        });
 }
 
 void Paired_Sm2Sign(benchmark::State& state)
 {
     const Fixture& f = *gFixture;
     paired(
-        state, [&] { return CallSM2Sign(f.Library().sessionId, f.Digest()); },
+        state, [&] { return f.Api().SM2SignData(f.Digest()); },
         [&] {
             return floorEmptyCall(f.RawBus()) && crypto::Sm2SignDigest(f.LocalKey(), f.Digest());
-        });
+        },
+        [&] { return crypto::Sm2SignDigest(f.LocalKey(), f.Digest()); });
 }
 
 void Paired_Sm2Verify(benchmark::State& state)
@@ -705,13 +762,13 @@ void Paired_Sm2Verify(benchmark::State& state)
     const Fixture& f = *gFixture;
     // The empty key stands for the module's signing key, which made the signature.
     const ECCPublicKeyBlob moduleKey;
+    const auto verifyHere = [&] {
+        auto valid = crypto::Sm2VerifyDigest(f.LocalKey().pub, f.Digest(), f.LocalSignature());
+        return valid && *valid;
+    };
     paired(
-        state,
-        [&] { return CallSM2Verify(f.Library().sessionId, moduleKey, f.Digest(), f.Signature()); },
-        [&] {
-            auto valid = crypto::Sm2VerifyDigest(f.LocalKey().pub, f.Digest(), f.LocalSignature());
-            return floorEmptyCall(f.RawBus()) && valid && *valid;
-        });
+        state, [&] { return f.Api().SM2Verify(moduleKey, f.Digest(), f.Signature()); },
+        [&] { return floorEmptyCall(f.RawBus()) && verifyHere(); }, verifyHere);
 }
 
 // The client waits on the bus, so wall time is what counts.
@@ -739,6 +796,7 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     try {
         vimo::bench::Fixture fixture;
+        benchmark::AddCustomContext("sm4_engines", vimo::crypto::Sm4EnginesInUse());
         vimo::bench::gFixture = &fixture;
         benchmark::RunSpecifiedBenchmarks();
         vimo::bench::gFixture = nullptr;

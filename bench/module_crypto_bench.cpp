@@ -5,8 +5,9 @@
 //     Update and Final, called directly on a module context with a logged-in session, one
 //     Init + Update(128 KiB) + Final per iteration. Each Module_<Op> has an Evp_<Op> twin
 //     doing the same work with OpenSSL's EVP, a reused context and a preallocated buffer.
-//     The module's SM4 runs on the vector engine where the CPU has one, so its ratio to
-//     EVP says what that engine gains after the module's own costs.
+//     The module's SM4 runs on the engines chosen for the CPU (named in the report's
+//     header as sm4_engines), so its ratio to EVP says what they gain after the module's
+//     own costs.
 // (b) Over the bus: bus_bench.cpp, the client library against a running module.
 //
 // Compare the bytes_per_second of each Module_<Op> with its Evp_<Op> twin (bench/README.md
@@ -26,6 +27,7 @@
 #include "bus/server.h"
 #include "module_objects.h"
 #include "vimo/core/crypto.h"
+#include "vimo/core/crypto_sm4_engines.h"
 #include "vimo/core/owner.h"
 
 namespace vimo::softmodule {
@@ -302,6 +304,12 @@ void Evp_Sm3(benchmark::State& state)
     }
     CountBytes(state);
 }
+
+/// Names the SM4 engines in use in the report's header (VIMO_SM4_ENGINE can force them).
+const bool kEnginesNamed = [] {
+    benchmark::AddCustomContext("sm4_engines", crypto::Sm4EnginesInUse());
+    return true;
+}();
 
 BENCHMARK(Module_Sm4EcbEncrypt);
 BENCHMARK(Evp_Sm4EcbEncrypt);

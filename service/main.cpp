@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "module.h"
 #include "vimo/core/crypto.h"
+#include "vimo/core/crypto_sm4_engines.h"
 
 namespace {
 
@@ -101,6 +102,9 @@ int run(const vimo::softmodule::Options& options)
         vimo::softmodule::LogError(module.error().message);
         return 1;
     }
+    for (const auto& refused : vimo::crypto::Sm4EngineRefusals())
+        vimo::softmodule::LogWarning("SM4 engine " + refused.engine +
+                                     " not used: " + refused.reason);
     if (auto served = (*module)->Run(); !served) {
         vimo::softmodule::LogError(served.error().message);
         return 1;

@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// SM4 on every engine this CPU has (the vector code and the OpenSSL fallback), checked
-// against OpenSSL's EVP over random keys, IVs and lengths, and against published vectors.
+// SM4 on every engine this CPU has (one per instruction set, and the OpenSSL fallback),
+// checked against OpenSSL's EVP over random keys, IVs and lengths, and against published
+// vectors; and the choice of engine, with the self-test that keeps a wrong one out.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 
 #include "vimo/core/crypto.h"
+#include "vimo/core/crypto_sm4_engines.h"
 #include "vimo/core/crypto_sm4_fast.h"
+#include "vimo/core/crypto_sm4_maps.h"
 #include "vimo/core/owner.h"
 
 namespace {
@@ -40,21 +45,24 @@ Bytes Evp(Sm4Mode mode, bool encrypt, const Bytes& key, const Bytes& iv, const B
     return out;
 }
 
-const char* EngineName(Sm4Engine engine)
-{
-    return engine == Sm4Engine::OpenSsl ? "OpenSsl" : "Vaes";
-}
+constexpr Sm4Engine kAllEngines[] = {Sm4Engine::OpenSsl, Sm4Engine::AesNi,   Sm4Engine::Vaes,
+                                     Sm4Engine::Gfni,    Sm4Engine::GfniAvx, Sm4Engine::Gfni512};
 
-/// Runs each test with one engine active and puts the previous one back afterwards.
+/// Runs each test with one engine serving every mode and puts the previous ones back
+/// afterwards.
 class Sm4OnEngine : public ::testing::TestWithParam<Sm4Engine> {
 protected:
     void SetUp() override
     {
         if (!detail::Sm4EngineAvailable(GetParam()))
-            GTEST_SKIP() << EngineName(GetParam()) << " needs instructions this CPU lacks";
-        m_previous = detail::UseSm4Engine(GetParam());
+            GTEST_SKIP() << "engine " << detail::Sm4EngineName(GetParam())
+                         << " needs instructions this CPU lacks";
+        m_previous = detail::UseSm4Engines({GetParam(), GetParam()});
     }
-    void TearDown() override { detail::UseSm4Engine(m_previous); }
+    void TearDown() override
+    {
+        if (m_previous) detail::UseSm4Engines(*m_previous);
+    }
 
     Bytes RandomData(std::size_t size)
     {
@@ -66,7 +74,7 @@ protected:
     std::size_t RandomBelow(std::size_t bound) { return m_random() % bound; }
 
 private:
-    Sm4Engine m_previous = Sm4Engine::OpenSsl;
+    std::optional<detail::Sm4Selection> m_previous;
     std::mt19937_64 m_random{20261216};
 };
 
@@ -85,9 +93,10 @@ std::string Describe(const Setting& s, std::size_t size)
 
 TEST_P(Sm4OnEngine, OneShotMatchesOpenSsl)
 {
-    // Around every edge of the sixteen-block step, then larger, then 1 MiB.
-    std::vector<std::size_t> blockCounts = {
-        1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 100, kMebibyte / 16};
+    // Around every edge of the engines' steps (16 and 32 blocks) and of CBC decryption's
+    // pieces (64), then larger, then 1 MiB.
+    std::vector<std::size_t> blockCounts = {1,  2,  7,  8,  9,  15, 16,  17,
+                                            31, 32, 33, 63, 64, 65, 100, kMebibyte / 16};
     for (int i = 0; i < 4; ++i) blockCounts.push_back(1 + RandomBelow(4096));
     for (const Setting& s : kSettings) {
         for (std::size_t blocks : blockCounts) {
@@ -215,35 +224,162 @@ TEST_P(Sm4OnEngine, BadPaddingIsRefused)
     EXPECT_TRUE(empty->empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, Sm4OnEngine,
-                         ::testing::Values(Sm4Engine::OpenSsl, Sm4Engine::Vaes),
+INSTANTIATE_TEST_SUITE_P(Engines, Sm4OnEngine, ::testing::ValuesIn(kAllEngines),
                          [](const auto& paramInfo) {
-                             return std::string(EngineName(paramInfo.param));
+                             return std::string(detail::Sm4EngineName(paramInfo.param));
                          });
 
-TEST(Sm4Engine, VectorEngineIsChosenWhereTheCpuHasIt)
+TEST(Sm4Engine, SboxOfEveryEngineIsTheDefinedOne)
 {
-    if (std::getenv("VIMO_SM4_ENGINE") != nullptr)
-        GTEST_SKIP() << "engine forced by the environment";
-    EXPECT_EQ(detail::ActiveSm4Engine(),
-              detail::Sm4EngineAvailable(Sm4Engine::Vaes) ? Sm4Engine::Vaes : Sm4Engine::OpenSsl);
+    for (const Sm4Engine engine : kAllEngines) {
+        const detail::Sm4EngineCode* code = detail::Sm4CodeOf(engine);
+        if (code == nullptr || !code->available()) continue;
+        for (unsigned x = 0; x < 256; ++x) {
+            const auto expected = detail::sm4::Sm4Sbox(static_cast<std::uint8_t>(x));
+            ASSERT_EQ(code->sbox(0x01010101u * x), 0x01010101u * expected)
+                << code->name << " at " << x;
+        }
+    }
+}
+
+/// Chooses the engines afresh in each test, and again afterwards for the next one.
+class Sm4Selection : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (const char* forced = std::getenv("VIMO_SM4_ENGINE")) m_forced = forced;
+        detail::ReselectSm4Engines();
+    }
+    void TearDown() override
+    {
+        for (const Sm4Engine engine : kAllEngines) detail::BreakSm4EngineForTesting(engine, false);
+        if (m_forced)
+            ::setenv("VIMO_SM4_ENGINE", m_forced->c_str(), 1);
+        else
+            ::unsetenv("VIMO_SM4_ENGINE");
+        detail::ReselectSm4Engines();
+    }
+
+    /// The first engine of `order` this CPU runs, else OpenSSL.
+    static Sm4Engine FirstAvailable(std::initializer_list<Sm4Engine> order)
+    {
+        for (const Sm4Engine engine : order)
+            if (detail::Sm4EngineAvailable(engine)) return engine;
+        return Sm4Engine::OpenSsl;
+    }
+
+private:
+    std::optional<std::string> m_forced;
+};
+
+TEST_F(Sm4Selection, FastestEnginesTheCpuRunsAreChosen)
+{
+    ::unsetenv("VIMO_SM4_ENGINE");
+    detail::ReselectSm4Engines();
+    const detail::Sm4Selection chosen = detail::ActiveSm4Engines();
+    EXPECT_EQ(chosen.serial,
+              FirstAvailable({Sm4Engine::Gfni, Sm4Engine::GfniAvx, Sm4Engine::AesNi}));
+    EXPECT_EQ(chosen.bulk, FirstAvailable({Sm4Engine::Gfni512, Sm4Engine::Vaes, Sm4Engine::Gfni,
+                                           Sm4Engine::GfniAvx, Sm4Engine::AesNi}));
+    EXPECT_TRUE(Sm4EngineRefusals().empty());
+}
+
+TEST_F(Sm4Selection, EnvironmentLimitsTheChoice)
+{
+    struct Case {
+        const char* forced;
+        Sm4Engine serial;
+        Sm4Engine bulk;
+        const char* refused;  ///< the refusal it reports, if any
+    };
+    const Case cases[] = {
+        {"openssl", Sm4Engine::OpenSsl, Sm4Engine::OpenSsl, nullptr},
+        {"aesni,vaes", Sm4Engine::AesNi, Sm4Engine::Vaes, nullptr},
+        {"gfni,gfni512", Sm4Engine::Gfni, Sm4Engine::Gfni512, nullptr},
+        {"gfniavx,vaes", Sm4Engine::GfniAvx, Sm4Engine::Vaes, nullptr},
+        // A bulk engine alone serves the serial modes too, chaining one block at a time.
+        {"gfni512", Sm4Engine::Gfni512, Sm4Engine::Gfni512, nullptr},
+        {"aesni", Sm4Engine::AesNi, Sm4Engine::AesNi, nullptr},
+        {"avx9,openssl", Sm4Engine::OpenSsl, Sm4Engine::OpenSsl, "avx9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.forced);
+        bool runnable = true;
+        for (const Sm4Engine engine : {c.serial, c.bulk})
+            runnable = runnable && detail::Sm4EngineAvailable(engine);
+        if (!runnable) {
+            std::printf("skipped VIMO_SM4_ENGINE=%s: this CPU lacks its instructions\n", c.forced);
+            continue;
+        }
+        ::setenv("VIMO_SM4_ENGINE", c.forced, 1);
+        detail::ReselectSm4Engines();
+        const detail::Sm4Selection chosen = detail::ActiveSm4Engines();
+        EXPECT_EQ(chosen.serial, c.serial);
+        EXPECT_EQ(chosen.bulk, c.bulk);
+        const auto refusals = Sm4EngineRefusals();
+        if (c.refused == nullptr) {
+            EXPECT_TRUE(refusals.empty());
+        } else {
+            ASSERT_EQ(refusals.size(), 1u);
+            EXPECT_EQ(refusals[0].engine, c.refused);
+        }
+    }
+}
+
+TEST_F(Sm4Selection, EngineFailingItsSelfTestIsRefusedAndTheNextServes)
+{
+    ::unsetenv("VIMO_SM4_ENGINE");
+    const detail::Sm4Selection sound = detail::ActiveSm4Engines();
+    if (sound.serial == Sm4Engine::OpenSsl && sound.bulk == Sm4Engine::OpenSsl)
+        GTEST_SKIP() << "no engine of ours runs on this CPU";
+    for (const Sm4Engine engine : {sound.serial, sound.bulk})
+        detail::BreakSm4EngineForTesting(engine, true);
+    detail::ReselectSm4Engines();
+
+    const detail::Sm4Selection chosen = detail::ActiveSm4Engines();
+    EXPECT_NE(chosen.serial, sound.serial);
+    EXPECT_NE(chosen.bulk, sound.bulk);
+    const auto refusals = Sm4EngineRefusals();
+    for (const Sm4Engine engine : {sound.serial, sound.bulk}) {
+        if (engine == Sm4Engine::OpenSsl) continue;
+        const auto refusal = std::ranges::find(refusals, std::string(detail::Sm4EngineName(engine)),
+                                               &Sm4EngineRefusal::engine);
+        ASSERT_NE(refusal, refusals.end()) << detail::Sm4EngineName(engine);
+        EXPECT_EQ(refusal->reason, "wrong result on the published vector");
+    }
+    // Both kinds of mode still give OpenSSL's result, on the engines next in line.
+    std::mt19937_64 random(7);
+    Bytes key(kSm4KeySize), iv(kSm4BlockSize), plain(40 * kSm4BlockSize);
+    for (Bytes* bytes : {&key, &iv, &plain})
+        std::generate(bytes->begin(), bytes->end(),
+                      [&] { return static_cast<std::uint8_t>(random()); });
+    for (const Sm4Mode mode : {Sm4Mode::Ecb, Sm4Mode::Cbc}) {
+        auto cipher = Sm4Encrypt(mode, key, iv, plain, false);
+        ASSERT_TRUE(cipher);
+        EXPECT_EQ(*cipher, Evp(mode, true, key, iv, plain, false));
+        auto back = Sm4Decrypt(mode, key, iv, *cipher, false);
+        ASSERT_TRUE(back);
+        EXPECT_TRUE(std::ranges::equal(*back, plain));
+    }
 }
 
 TEST(Sm4Engine, StreamKeepsTheEngineItStartedWith)
 {
-    if (!detail::Sm4EngineAvailable(Sm4Engine::Vaes)) GTEST_SKIP() << "no vector engine here";
+    const Sm4Engine serial =
+        detail::Sm4EngineAvailable(Sm4Engine::Gfni) ? Sm4Engine::Gfni : Sm4Engine::AesNi;
+    if (!detail::Sm4EngineAvailable(serial)) GTEST_SKIP() << "no engine of ours runs on this CPU";
     const Bytes key(kSm4KeySize, 5);
     const Bytes iv(kSm4BlockSize, 6);
     const Bytes plain(100, 7);
-    const Sm4Engine previous = detail::UseSm4Engine(Sm4Engine::Vaes);
+    const detail::Sm4Selection previous = detail::UseSm4Engines({serial, serial});
     Sm4Stream stream;
     ASSERT_TRUE(stream.Init(Sm4Mode::Cbc, key, iv, true, true));
     Bytes out;
     ASSERT_TRUE(stream.Update(ByteView(plain).first(40), out));
-    detail::UseSm4Engine(Sm4Engine::OpenSsl);
+    detail::UseSm4Engines({Sm4Engine::OpenSsl, Sm4Engine::OpenSsl});
     ASSERT_TRUE(stream.Update(ByteView(plain).subspan(40), out));
     ASSERT_TRUE(stream.Final(out));
-    detail::UseSm4Engine(previous);
+    detail::UseSm4Engines(previous);
     EXPECT_EQ(out, Evp(Sm4Mode::Cbc, true, key, iv, plain, true));
 }
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// SM3 and HMAC-SM3 over OpenSSL; SM4 on the vector engine when the CPU has one, else OpenSSL.
+// SM3 and HMAC-SM3 over OpenSSL; SM4 on the engine chosen for the CPU, else OpenSSL.
 #include <openssl/hmac.h>
 
 #include <algorithm>
@@ -108,7 +108,8 @@ namespace {
 constexpr std::size_t kMaxEvpChunk = std::size_t{1} << 30;
 
 /// SM4 over whole blocks in one mode and direction; the CBC chaining value carries from one
-/// call to the next. Runs on the vector engine when the CPU has it, otherwise on OpenSSL.
+/// call to the next. Runs on the engine chosen for the mode (crypto_sm4_fast.h), or on
+/// OpenSSL when none of ours runs here.
 class Sm4Blocks {
 public:
     /// The key and IV sizes are the caller's to check.
@@ -117,8 +118,10 @@ public:
         m_mode = mode;
         m_encrypt = encrypt;
         m_fast.reset();
-        if (ActiveSm4Engine() == Sm4Engine::OpenSsl) return initOpenSsl(key, iv);
-        m_fast.emplace(key.data(), encrypt);
+        const Sm4Role role = mode == Sm4Mode::Cbc && encrypt ? Sm4Role::Serial : Sm4Role::Bulk;
+        const Sm4EngineCode* engine = Sm4EngineFor(role);
+        if (engine == nullptr) return initOpenSsl(key, iv);
+        m_fast.emplace(*engine, key.data(), encrypt);
         if (mode == Sm4Mode::Cbc) std::copy_n(iv.begin(), m_chain.size(), m_chain.begin());
         return {};
     }
