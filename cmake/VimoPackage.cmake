@@ -2,7 +2,7 @@
 # The Debian packages (cpack -G DEB; scripts/package), one per install component:
 #   libvimo0         the shared library (runtime)
 #   libvimo-dev      headers, static library, pkg-config and CMake files, examples (dev)
-#   vimo-tools       vimo-cli and vimo-test (tools)
+#   vimo-tools       vimo-cli, vimo-test and the OpenSSL provider vimo.so (tools)
 #   vimo-softmodule  the software key module, its bus, systemd and settings files (softmodule)
 # Everything goes under /usr, except the bus policy, the unit and the settings file, whose
 # folders are absolute (VIMO_DBUS_POLICY_DIR, VIMO_SYSTEMD_UNIT_DIR, VIMO_CONFIG_FILE) and
@@ -60,6 +60,12 @@ vimo_strip_more(runtime ${CMAKE_INSTALL_LIBDIR}/libvimo.so.${PROJECT_VERSION})
 vimo_strip_more(dev ${CMAKE_INSTALL_LIBDIR}/libvimo.a)
 vimo_strip_more(tools ${CMAKE_INSTALL_BINDIR}/vimo-cli ${CMAKE_INSTALL_BINDIR}/vimo-test)
 vimo_strip_more(softmodule ${CMAKE_INSTALL_LIBEXECDIR}/vimo-softmodule)
+# The provider's folder is OpenSSL's, an absolute one whatever the prefix.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}${VIMO_OPENSSL_MODULES_DIR}/vimo.so\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT tools)
 
 # ---- the module's maintainer scripts and conffiles ---------------------------------------
 set(VIMO_PACKAGE_PREFIX /usr)
@@ -136,7 +142,11 @@ vimo-cli administers a key module that serves the D-Bus interface
 org.tervon.KeyModule1: device information, PINs, key pairs, certificates,
 signatures, encryption and digests of files, from the command line or from
 scripts. vimo-test is an interactive tester that calls every member of the
-interface.")
+interface.
+.
+The OpenSSL provider vimo lets the openssl command line and other OpenSSL 3
+programs sign with the module's SM2 key (certificate requests, certificates,
+files) while the private key stays in the module.")
 
 set(CPACK_DEBIAN_SOFTMODULE_PACKAGE_NAME vimo-softmodule)
 set(CPACK_DEBIAN_SOFTMODULE_PACKAGE_SECTION admin)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "context.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/provider.h>
 
@@ -58,6 +59,16 @@ void RaiseError(const Context& context, Reason reason, const std::string& detail
         context.setErrorDebug(context.handle, name.c_str(), static_cast<int>(where.line()), "");
     }
     setError(context, reason, "%s", detail.c_str());
+}
+
+DefaultLibraryScope::DefaultLibraryScope(OSSL_LIB_CTX* libctx)
+    : m_previous(OSSL_LIB_CTX_set0_default(libctx))
+{
+}
+
+DefaultLibraryScope::~DefaultLibraryScope()
+{
+    OSSL_LIB_CTX_set0_default(m_previous);
 }
 
 ErrorScope::ErrorScope()

@@ -59,4 +59,18 @@ public:
     std::string LastError() const;
 };
 
+/// Makes `libctx` this thread's default library context while it lives: libvimo does its
+/// SM3 and SM4 in the default context, which in an application that loaded only this
+/// provider has no default provider to do them.
+class DefaultLibraryScope {
+public:
+    explicit DefaultLibraryScope(OSSL_LIB_CTX* libctx);
+    ~DefaultLibraryScope();
+    DefaultLibraryScope(const DefaultLibraryScope&) = delete;
+    DefaultLibraryScope& operator=(const DefaultLibraryScope&) = delete;
+
+private:
+    OSSL_LIB_CTX* m_previous;
+};
+
 }  // namespace vimo::provider

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "module_session.h"
 
+#include "context.h"
 #include "vimo/formats.h"
 
 namespace vimo::provider {
@@ -20,8 +21,10 @@ Result<std::string> deviceName(Connection& connection, const std::optional<std::
 
 }  // namespace
 
-Result<std::shared_ptr<ModuleSession>> ModuleSession::Open(const std::optional<std::string>& device)
+Result<std::shared_ptr<ModuleSession>> ModuleSession::Open(OSSL_LIB_CTX* libctx,
+                                                           const std::optional<std::string>& device)
 {
+    const DefaultLibraryScope scope(libctx);
     auto connection = Connection::ConnectSystemBus();
     if (!connection) return std::unexpected(connection.error());
     auto name = deviceName(*connection, device);
@@ -29,11 +32,13 @@ Result<std::shared_ptr<ModuleSession>> ModuleSession::Open(const std::optional<s
     auto session = device ? connection->OpenSession(*device) : connection->OpenSession();
     if (!session) return withDevice(session, *name);
     return std::shared_ptr<ModuleSession>(
-        new ModuleSession(std::move(*connection), std::move(*session), std::move(*name)));
+        new ModuleSession(libctx, std::move(*connection), std::move(*session), std::move(*name)));
 }
 
-ModuleSession::ModuleSession(Connection connection, Session session, std::string device)
-    : m_connection(std::move(connection)),
+ModuleSession::ModuleSession(OSSL_LIB_CTX* libctx, Connection connection, Session session,
+                             std::string device)
+    : m_libctx(libctx),
+      m_connection(std::move(connection)),
       m_session(std::move(session)),
       m_device(std::move(device))
 {
@@ -42,6 +47,7 @@ ModuleSession::ModuleSession(Connection connection, Session session, std::string
 ModuleSession::~ModuleSession()
 {
     const std::lock_guard lock(m_mutex);
+    const DefaultLibraryScope scope(m_libctx);
     if (m_session) (void)m_session->Close();
     m_session.reset();
 }
@@ -49,6 +55,7 @@ ModuleSession::~ModuleSession()
 Result<void> ModuleSession::LogIn(const SecretString& pin)
 {
     const std::lock_guard lock(m_mutex);
+    const DefaultLibraryScope scope(m_libctx);
     auto outcome = m_session->Login(kUserPin, pin);
     if (!outcome) return withDevice(outcome, m_device);
     if (outcome->result == kPinResultOk) return {};
@@ -64,6 +71,7 @@ Result<void> ModuleSession::LogIn(const SecretString& pin)
 Result<std::string> ModuleSession::ExportPublicKey(bool signing)
 {
     const std::lock_guard lock(m_mutex);
+    const DefaultLibraryScope scope(m_libctx);
     auto pem = m_session->ExportPublicKey(signing);
     if (!pem) return withDevice(pem, m_device);
     return pem;
@@ -72,6 +80,7 @@ Result<std::string> ModuleSession::ExportPublicKey(bool signing)
 Result<std::string> ModuleSession::ExportCertificate(std::uint32_t type)
 {
     const std::lock_guard lock(m_mutex);
+    const DefaultLibraryScope scope(m_libctx);
     auto pem = m_session->ExportCertificate(type);
     if (!pem) return withDevice(pem, m_device);
     return pem;
@@ -80,13 +89,15 @@ Result<std::string> ModuleSession::ExportCertificate(std::uint32_t type)
 Result<Bytes> ModuleSession::SignDigest(ByteSpan e)
 {
     const std::lock_guard lock(m_mutex);
+    const DefaultLibraryScope scope(m_libctx);
     auto blob = m_session->SM2SignData(e);
     if (!blob) return withDevice(blob, m_device);
     return SignatureBlobToDer(*blob);
 }
 
-Result<std::vector<std::string>> ListDevices()
+Result<std::vector<std::string>> ListDevices(OSSL_LIB_CTX* libctx)
 {
+    const DefaultLibraryScope scope(libctx);
     auto connection = Connection::ConnectSystemBus();
     if (!connection) return std::unexpected(connection.error());
     return connection->ListDevice();

@@ -20,9 +20,11 @@ namespace vimo::provider {
 class ModuleSession {
 public:
     /// Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) and opens a session on
-    /// `device`, or on the caller's default device without one. Errors: the bus or the
-    /// module cannot be reached, NotFound for a device the module does not have.
-    static Result<std::shared_ptr<ModuleSession>> Open(const std::optional<std::string>& device);
+    /// `device`, or on the caller's default device without one. The library's own
+    /// cryptography runs in `libctx`. Errors: the bus or the module cannot be reached,
+    /// NotFound for a device the module does not have.
+    static Result<std::shared_ptr<ModuleSession>> Open(OSSL_LIB_CTX* libctx,
+                                                       const std::optional<std::string>& device);
 
     ModuleSession(const ModuleSession&) = delete;
     ModuleSession& operator=(const ModuleSession&) = delete;
@@ -41,8 +43,9 @@ public:
     Result<Bytes> SignDigest(ByteSpan e);
 
 private:
-    ModuleSession(Connection connection, Session session, std::string device);
+    ModuleSession(OSSL_LIB_CTX* libctx, Connection connection, Session session, std::string device);
 
+    OSSL_LIB_CTX* m_libctx;
     std::mutex m_mutex;
     Connection m_connection;
     std::optional<Session> m_session;  // declared after the connection: closed before it
@@ -50,6 +53,6 @@ private:
 };
 
 /// The names of the module's devices.
-Result<std::vector<std::string>> ListDevices();
+Result<std::vector<std::string>> ListDevices(OSSL_LIB_CTX* libctx);
 
 }  // namespace vimo::provider

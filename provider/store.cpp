@@ -81,7 +81,7 @@ Result<std::shared_ptr<ModuleSession>> logIn(const StoreContext& c,
                                              const std::optional<std::string>& device,
                                              OSSL_PASSPHRASE_CALLBACK* pwCallback, void* pwArg)
 {
-    auto session = ModuleSession::Open(device);
+    auto session = ModuleSession::Open(c.context->libctx, device);
     if (!session) return std::unexpected(session.error());
     auto pin = ObtainPin(c.uri.pinSource, "vimo:device=" + (*session)->Device(), pwCallback, pwArg);
     if (!pin) return std::unexpected(pin.error());
@@ -141,7 +141,8 @@ Result<void> prepare(StoreContext& c, OSSL_PASSPHRASE_CALLBACK* pwCallback, void
         c.entries.push_back(std::move(*entry));
         return {};
     }
-    auto devices = c.uri.device ? Result<std::vector<std::string>>({*c.uri.device}) : ListDevices();
+    auto devices = c.uri.device ? Result<std::vector<std::string>>({*c.uri.device})
+                                : ListDevices(c.context->libctx);
     if (!devices) return std::unexpected(devices.error());
     for (const std::string& device : *devices)
         if (auto listed = listDevice(c, device, pwCallback, pwArg); !listed) return listed;

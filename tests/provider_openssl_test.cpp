@@ -208,7 +208,9 @@ TEST_F(ProviderTest, StoreListsWhatEachDeviceHolds)
     ASSERT_EQ(Cli("import-key enc.key --quiet").status, 0);
     ASSERT_EQ(Cli("import", {"1", (Dir() / "sign.pem").string()}).status, 255)
         << "a public key is no certificate";
-    CommandRun run = WithModule("storeutl", "vimo:");
+    // Listing needs no other provider: the provider's own cryptography does not depend on
+    // what the application loaded.
+    CommandRun run = Openssl("storeutl -provider vimo -passin file:pin vimo:");
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.output,
               "0: Name: vimo:device=dev-a;object=sign\n"
