@@ -137,6 +137,11 @@ files (find_package(vimo), target vimo::vimo) and two example programs.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vimo-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS vimo-softmodule)
+# The provider links the shared library of libvimo0, which dpkg-shlibdeps does not see while
+# it looks at this package: it finds the library in the build folder, and the dependency on
+# the package that ships it is written here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvimo0 (= ${VIMO_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "administration and test tools for vimo key modules
 vimo-cli administers a key module that serves the D-Bus interface
 org.tervon.KeyModule1: device information, PINs, key pairs, certificates,
