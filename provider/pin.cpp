@@ -19,6 +19,7 @@ Result<SecretString> pinFromFile(const std::string& pinSource)
     const std::string path = PinSourcePath(pinSource);
     std::ifstream file(path);
     SecretString pin;
+    pin.str().reserve(kMaxPinBytes);  // no reallocation leaves a copy behind
     if (!file || !std::getline(file, pin.str()))
         return Fail(ErrorKind::InvalidArgument, "cannot read the PIN from " + path);
     if (!pin.str().empty() && pin.str().back() == '\r') pin.str().pop_back();

@@ -21,6 +21,7 @@
 #include "support/files.h"
 #include "support/module_values.h"
 #include "support/private_bus.h"
+#include "support/pty_session.h"
 #include "vimo/core/bus.h"
 
 namespace vimo::testing {
@@ -286,6 +287,20 @@ TEST_F(ProviderTest, WrongPinCostsOneRetryAndSaysHowManyAreLeft)
     run = WithModule("dgst -sm3", sign);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(UserRetriesLeft(), 5u);
+}
+
+TEST_F(ProviderTest, AsksForThePinOnTheTerminal)
+{
+    PtySession openssl("/usr/bin/openssl",
+                       {.args = {"dgst", "-sm3", "-provider", "vimo", "-provider", "default",
+                                 "-sign", "vimo:object=sign", "-out", "sig", "msg"},
+                        .env = {},
+                        .cwd = Dir().string()});
+    ASSERT_TRUE(openssl.WaitFor("Enter pass phrase for vimo:device=dev-a:")) << openssl.Output();
+    openssl.Send(kFactoryPin + "\n");
+    EXPECT_EQ(openssl.Wait(), 0) << openssl.Output();
+    const CommandRun run = Openssl("dgst -sm3 -verify sign.pem -signature sig msg");
+    EXPECT_EQ(run.status, 0) << run.output;
 }
 
 // ---- the provider in this process, as a program loads it --------------------------------
