@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/core_object.h>
 #include <openssl/params.h>
+#include <openssl/store.h>
 
 #include <deque>
 #include <new>
@@ -34,6 +35,8 @@ struct StoreContext {
     const Context* context = nullptr;
     std::string text;
     Uri uri;
+    /// What the application asked for (OSSL_STORE_expect), 0 for anything.
+    int expected = 0;
     bool prepared = false;
     std::deque<StoreEntry> entries;
 };
@@ -95,6 +98,12 @@ Result<StoreEntry> loadObject(const StoreContext& c, std::shared_ptr<ModuleSessi
     if (isKey(object)) {
         auto key = LoadModuleKey(*c.context, std::move(session), object);
         if (!key) return std::unexpected(key.error());
+        // A program that wants a public key (-pubin) gets the public half alone, and the
+        // module session ends here.
+        if (c.expected == OSSL_STORE_INFO_PUBKEY) {
+            key = PublicOnlyKey(*c.context, (*key)->point);
+            if (!key) return std::unexpected(key.error());
+        }
         return KeyEntry{std::move(*key)};
     }
     auto pem = session->ExportCertificate(certificateType(object));
@@ -244,9 +253,12 @@ int closeStore(void* ctx)
     return 1;
 }
 
-int setStoreParams(void* /*ctx*/, const OSSL_PARAM* /*params*/)
+int setStoreParams(void* ctx, const OSSL_PARAM params[])
 {
-    return 1;
+    StoreContext* c = asContext(ctx);
+    if (c == nullptr) return 0;
+    const OSSL_PARAM* p = OSSL_PARAM_locate_const(params, OSSL_STORE_PARAM_EXPECT);
+    return p == nullptr || OSSL_PARAM_get_int(p, &c->expected) == 1 ? 1 : 0;
 }
 
 const OSSL_PARAM* settableStoreParams(void* /*provctx*/)

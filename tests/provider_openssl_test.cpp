@@ -227,6 +227,16 @@ TEST_F(ProviderTest, StoreListsWhatEachDeviceHolds)
     ASSERT_EQ(run.status, 0) << run.output;
     ASSERT_EQ(Openssl("pkey -in enc.key -pubout -out enc-file-pub.pem").status, 0);
     EXPECT_EQ(ReadText(Dir() / "enc-pub.pem"), ReadText(Dir() / "enc-file-pub.pem"));
+
+    // A program that asks for a public key gets the public half alone: encryption to the
+    // module's encryption key, which the key pair's file decrypts.
+    WriteText(Dir() / "secret", "for the module only\n");
+    run = Openssl("pkeyutl -encrypt" + kWithProvider +
+                  "-pubin -inkey 'vimo:object=encrypt;pin-source=pin' -in secret -out secret.enc");
+    ASSERT_EQ(run.status, 0) << run.output;
+    run = Openssl("pkeyutl -decrypt -inkey enc.key -in secret.enc -out secret.dec");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(ReadText(Dir() / "secret.dec"), "for the module only\n");
 }
 
 TEST_F(ProviderTest, FailuresSayWhatIsWrong)
