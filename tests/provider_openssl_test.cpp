@@ -62,6 +62,10 @@ protected:
     void SetUp() override
     {
         ModuleTest::SetUp();
+#if defined(__SANITIZE_ADDRESS__)
+        // openssl, not instrumented, cannot load an instrumented vimo.so and libvimo.so.
+        GTEST_SKIP() << "the provider is not tested in a build with AddressSanitizer";
+#endif
         ASSERT_EQ(::setenv("OPENSSL_MODULES", VIMO_PROVIDER_DIR, 1), 0);
         WriteText(Dir() / "pin", kFactoryPin + "\n");
         WriteText(Dir() / "msg", std::string(70000, 'm') + "end\n");
@@ -110,7 +114,10 @@ protected:
         return info ? std::get<2>(*info) : 0;
     }
 
-    const fs::path& Dir() const { return m_work.Path(); }
+    const fs::path& Dir() const
+    {
+        return m_work.Path();
+    }
 
     TempDir m_work;
 };
