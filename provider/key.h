@@ -3,6 +3,7 @@
 // of the module the session that reaches the private half.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -25,6 +26,14 @@ struct Key {
 
     /// Whether the module can sign with this key's private half.
     bool CanSign() const noexcept { return session && object == ObjectKind::SigningKey; }
+};
+
+/// What the store hands to the key management to load a key: the store's key object, with
+/// a tag that a reference from elsewhere does not carry.
+struct KeyReference {
+    static constexpr std::uint64_t kTag = 0x76696d6f2d6b6579;  // "vimo-key"
+    std::uint64_t tag = kTag;
+    const Key* key = nullptr;
 };
 
 /// The key pair `object` (SigningKey or EncryptionKey) of the logged-in `session`, its

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <new>
 
 #include "algorithms.h"
 #include "key.h"
@@ -41,14 +42,15 @@ void freeKey(void* keydata)
     delete asKey(keydata);
 }
 
-// The store hands over the address of its key object; the key that OpenSSL keeps is a
-// copy sharing the module session.
+// The store hands over its key object; the key that OpenSSL keeps is a copy sharing the
+// module session.
 void* loadKey(const void* reference, size_t size)
 {
-    if (reference == nullptr || size != sizeof(Key*)) return nullptr;
-    const Key* from = nullptr;
+    KeyReference from;
+    if (reference == nullptr || size != sizeof from) return nullptr;
     std::memcpy(&from, reference, sizeof from);
-    return from != nullptr ? new (std::nothrow) Key(*from) : nullptr;
+    if (from.tag != KeyReference::kTag || from.key == nullptr) return nullptr;
+    return new (std::nothrow) Key(*from.key);
 }
 
 void* dupKey(const void* keydata, int /*selection*/)

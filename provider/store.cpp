@@ -176,7 +176,8 @@ int emit(const StoreEntry& entry, OSSL_CALLBACK* objectCallback, void* objectArg
     }
     if (const auto* key = std::get_if<KeyEntry>(&entry)) {
         type = OSSL_OBJECT_PKEY;
-        const Key* reference = key->key.get();
+        KeyReference reference;
+        reference.key = key->key.get();
         const OSSL_PARAM params[] = {
             OSSL_PARAM_int(OSSL_OBJECT_PARAM_TYPE, &type),
             OSSL_PARAM_utf8_string(OSSL_OBJECT_PARAM_DATA_TYPE, const_cast<char*>("SM2"), 3),
