@@ -2,7 +2,7 @@
 # The Debian packages (cpack -G DEB; scripts/package), one per install component:
 #   libvimo0         the shared library (runtime)
 #   libvimo-dev      headers, static library, pkg-config and CMake files, examples (dev)
-#   vimo-tools       vimo-cli and vimo-test (tools)
+#   vimo-tools       vimo-cli, vimo-test and the OpenSSL provider vimo.so (tools)
 #   vimo-softmodule  the software key module, its bus, systemd and settings files (softmodule)
 # Everything goes under /usr, except the bus policy, the unit and the settings file, whose
 # folders are absolute (VIMO_DBUS_POLICY_DIR, VIMO_SYSTEMD_UNIT_DIR, VIMO_CONFIG_FILE) and
@@ -60,6 +60,12 @@ vimo_strip_more(runtime ${CMAKE_INSTALL_LIBDIR}/libvimo.so.${PROJECT_VERSION})
 vimo_strip_more(dev ${CMAKE_INSTALL_LIBDIR}/libvimo.a)
 vimo_strip_more(tools ${CMAKE_INSTALL_BINDIR}/vimo-cli ${CMAKE_INSTALL_BINDIR}/vimo-test)
 vimo_strip_more(softmodule ${CMAKE_INSTALL_LIBEXECDIR}/vimo-softmodule)
+# The provider's folder is OpenSSL's, an absolute one whatever the prefix.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+      \"\$ENV{DESTDIR}${VIMO_OPENSSL_MODULES_DIR}/vimo.so\" COMMAND_ERROR_IS_FATAL ANY)
+  endif()" COMPONENT tools)
 
 # ---- the module's maintainer scripts and conffiles ---------------------------------------
 set(VIMO_PACKAGE_PREFIX /usr)
@@ -131,12 +137,21 @@ files (find_package(vimo), target vimo::vimo) and two example programs.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vimo-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS vimo-softmodule)
+# The provider links the shared library of libvimo0, which dpkg-shlibdeps does not see while
+# it looks at this package: it finds the library in the build folder, and the dependency on
+# the package that ships it is written here.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_CURRENT_BINARY_DIR})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvimo0 (= ${VIMO_DEBIAN_VERSION})")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "administration and test tools for vimo key modules
 vimo-cli administers a key module that serves the D-Bus interface
 org.tervon.KeyModule1: device information, PINs, key pairs, certificates,
 signatures, encryption and digests of files, from the command line or from
 scripts. vimo-test is an interactive tester that calls every member of the
-interface.")
+interface.
+.
+The OpenSSL provider vimo lets the openssl command line and other OpenSSL 3
+programs sign with the module's SM2 key (certificate requests, certificates,
+files) while the private key stays in the module.")
 
 set(CPACK_DEBIAN_SOFTMODULE_PACKAGE_NAME vimo-softmodule)
 set(CPACK_DEBIAN_SOFTMODULE_PACKAGE_SECTION admin)

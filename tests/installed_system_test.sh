@@ -244,12 +244,53 @@ done
 ! cmp -s "$work/vimo-soft-0-sign.pub" "$work/vimo-soft-extra-sign.pub" ||
   fail "both devices have the same signing key pair: --device did not reach the second"
 
+# ---- the module's signing key in the openssl tools, through the installed provider -----
+# As an ordinary user on the default device: a certificate request for the module's key,
+# a self-signed certificate and a certificate the module's key issues, each verified by
+# OpenSSL alone with the same signer ID.
+modules=$root$(sed -n 's/^VIMO_OPENSSL_MODULES_DIR:PATH=//p' "$build/CMakeCache.txt")
+[ -f "$modules/vimo.so" ] || fail "no provider in $modules"
+ossl() {  # ARGS...: openssl as nobody in the desk folder, the installed provider loadable
+  (cd "$desk" && as_nobody env OPENSSL_MODULES="$modules" openssl "$@")
+}
+id=distid:1234567812345678
+with_module=(-provider vimo -provider default -passin file:pins)
+feed user-pin-1
+ossl req -new "${with_module[@]}" -key vimo:object=sign -sigopt "$id" -subj /CN=x -out r.csr \
+  >"$work/provider-req.log" 2>&1 || fail "openssl req with the module's key"
+ossl req -verify -noout -vfyopt "$id" -in r.csr >>"$work/provider-req.log" 2>&1 ||
+  fail "the request for the module's key does not verify"
+cmp -s <(openssl req -in "$desk/r.csr" -pubkey -noout) "$work/vimo-soft-0-sign.pub" ||
+  fail "the request's public key is not the one vimo-cli exported"
+ossl req -x509 -new "${with_module[@]}" -key vimo:object=sign -sigopt "$id" -subj /CN=ca \
+  -days 30 -out ca.pem >"$work/provider-ca.log" 2>&1 || fail "openssl req -x509 with the module's key"
+ossl verify -vfyopt "$id" -CAfile ca.pem ca.pem >>"$work/provider-ca.log" 2>&1 ||
+  fail "the module's self-signed certificate does not verify"
+ossl genpkey -algorithm SM2 -out leaf.key 2>>"$work/provider-ca.log" || fail "openssl genpkey as nobody"
+ossl req -new -key leaf.key -sigopt "$id" -subj /CN=leaf -out leaf.csr 2>>"$work/provider-ca.log" ||
+  fail "openssl req for the leaf"
+ossl x509 -req "${with_module[@]}" -in leaf.csr -vfyopt "$id" -CA ca.pem -CAkey vimo:object=sign \
+  -sigopt "$id" -set_serial 2 -days 10 -out leaf.pem >>"$work/provider-ca.log" 2>&1 ||
+  fail "openssl x509 -CAkey with the module's key"
+ossl verify -vfyopt "$id" -CAfile ca.pem leaf.pem >>"$work/provider-ca.log" 2>&1 ||
+  fail "the certificate the module's key issued does not verify"
+ossl storeutl -provider vimo -passin file:pins vimo: >"$work/provider-store.log" 2>&1 ||
+  fail "openssl storeutl vimo:"
+item=0
+for device in vimo-soft-0 vimo-soft-extra; do
+  for object in sign encrypt; do
+    expect_line "$work/provider-store.log" "$item: Name: vimo:device=$device;object=$object"
+    item=$((item + 1))
+  done
+done
+
 # ---- removal ---------------------------------------------------------------------------
 pkg -r vimo-softmodule vimo-tools libvimo-dev libvimo0
 gone "$new" || fail "the module (pid $new) still runs after removal"
 bus call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus NameHasOwner s "$name" |
   grep -qx "b false" || fail "$name is owned after removal (pid $(module_pid))"
 [ ! -e "$root/usr/libexec/vimo-softmodule" ] || fail "removal left the module's program"
+[ ! -e "$modules/vimo.so" ] || fail "removal left the provider"
 # The keys stay, also on purge; the settings go with the purge.
 pkg -P vimo-softmodule
 [ -d "$root/var/lib/vimo-softmodule" ] || fail "purge removed the state folder"
