@@ -58,7 +58,7 @@ VIMO_SM4_INLINE void Round(const WideKit& kit, __m512i& y0, __m512i y1, __m512i 
                            __m512i roundKey)
 {
     const __m512i t = _mm512_ternarylogic_epi32(y1, y2, _mm512_xor_si512(y3, roundKey), kXor3);
-    const __m512i r0 = _mm512_gf2p8affineinv_epi64_epi8(t, kit.r0, kInverseSplit.constant);
+    const __m512i r0 = _mm512_gf2p8affineinv_epi64_epi8(t, kit.r0, kR0Constant);
     const __m512i r8 = _mm512_gf2p8affineinv_epi64_epi8(t, kit.r8, 0);
     const __m512i r24 = _mm512_gf2p8affineinv_epi64_epi8(t, kit.r24, 0);
     const __m512i half = _mm512_ternarylogic_epi32(y0, r0, _mm512_ror_epi32(r8, 8), kXor3);

@@ -263,7 +263,7 @@ constexpr std::uint64_t AffineMatrix(ByteMap map)
     for (int row = 0; row < 8; ++row) {
         std::uint64_t bits = 0;
         for (std::size_t column = 0; column < 8; ++column)
-            bits |= std::uint64_t{(map.columns[column] >> row) & 1u} << column;
+            bits |= std::uint64_t{(unsigned{map.columns[column]} >> row) & 1u} << column;
         matrix |= bits << (8 * (7 - row));
     }
     return matrix;
@@ -293,6 +293,9 @@ constexpr std::uint64_t kPostInverseMatrix = AffineMatrix(kPostInverse);
 constexpr std::uint64_t kR0Matrix = AffineMatrix(kInverseSplit.r0);
 constexpr std::uint64_t kR8Matrix = AffineMatrix(kInverseSplit.r8);
 constexpr std::uint64_t kR24Matrix = AffineMatrix(kInverseSplit.r24);
+/// The constant of R0's affine step, as its own constant: an unoptimised build takes an
+/// instruction's immediate only from a plain constant, not from a member of one.
+constexpr int kR0Constant = kInverseSplit.constant;
 
 constexpr bool SboxThroughGfniMatches()
 {
