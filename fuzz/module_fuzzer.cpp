@@ -137,7 +137,7 @@ ECCCipherBlob Client::cipherBlob(const crypto::PublicKey& key, crypto::ByteView 
     if (m_in.ConsumeBool())
         return ECCCipherBlob{bytes(70), bytes(70), bytes(40), m_in.ConsumeIntegral<std::uint32_t>(),
                              bytes()};
-    auto ciphertext = sm2Encrypt(key, plaintext);
+    auto ciphertext = crypto::Sm2Encrypt(key, plaintext);
     fuzz::Require(ciphertext.has_value(), "SM2 encryption of a harness value");
     return ciphertext2CipherBlob(*ciphertext).value_or(ECCCipherBlob{});
 }
@@ -310,8 +310,8 @@ void Client::keys(int member)
             if (!made) break;
             remember(std::get<1>(*made));
             auto ciphertext = cipherBlob2Ciphertext(std::get<0>(*made));
-            auto key =
-                ciphertext ? sm2Decrypt(fuzz::EncryptionKey(), *ciphertext) : Result<SecureBytes>{};
+            auto key = ciphertext ? crypto::Sm2Decrypt(fuzz::EncryptionKey(), *ciphertext)
+                                  : Result<SecureBytes>{};
             if (ours && algId == kSm4Ecb) {
                 fuzz::Require(key && key->size() == crypto::kSm4KeySize,
                               "an exported session key unwraps");

@@ -369,8 +369,8 @@ TEST_F(ClientApi, ImportedKeysWork)
 
     // A session key encrypted for that key pair, imported as a flat cipher blob.
     const SecureBytes sessionKey = crypto::RandomSecret(16).value();
-    const Bytes flat =
-        FlatCipherBlob(ciphertext2CipherBlob(sm2Encrypt(pair.pub, sessionKey).value()).value());
+    const Bytes flat = FlatCipherBlob(
+        ciphertext2CipherBlob(crypto::Sm2Encrypt(pair.pub, sessionKey).value()).value());
     const std::uint64_t keyId = user.ImportSessionKey(kAlgSm4Ecb, flat).value();
     const ECCBlockCipherParam ecb{Bytes{}, 0, 1, 0};
     EXPECT_EQ(user.Encrypt(keyId, ecb, bytesOf("imported")).value(),

@@ -371,7 +371,7 @@ protected:
 TEST_F(OpensslFlows, EncryptedFileDecryptsWithOpenssl)
 {
     const std::string message = "sixteen byte key";
-    auto ciphertext = sm2Encrypt(m_key.pub, crypto::AsBytes(message));
+    auto ciphertext = crypto::Sm2Encrypt(m_key.pub, crypto::AsBytes(message));
     ASSERT_TRUE(ciphertext) << ciphertext.error().message;
     auto blob = ciphertext2CipherBlob(*ciphertext);
     ASSERT_TRUE(blob);
@@ -400,7 +400,7 @@ TEST_F(OpensslFlows, OpensslCiphertextDecryptsThroughTheBlobs)
     blob.Cipher.assign(flat.begin() + 164, flat.end());
     auto ciphertext = cipherBlob2Ciphertext(blob);
     ASSERT_TRUE(ciphertext);
-    auto plain = sm2Decrypt(m_key, *ciphertext);
+    auto plain = crypto::Sm2Decrypt(m_key, *ciphertext);
     ASSERT_TRUE(plain) << plain.error().message;
     EXPECT_EQ(std::string(plain->begin(), plain->end()), message);
 }

@@ -675,7 +675,7 @@ TEST_F(SoftmoduleKeys, ResetErasesKeyPairsAndCertificates)
                                            kSm4Ecb, publicKey2Blob(wrapper.pub));
     ASSERT_TRUE(generated) << generated.error().message;
     const SecureBytes pinKey =
-        sm2Decrypt(wrapper, cipherBlob2Ciphertext(std::get<0>(*generated)).value()).value();
+        crypto::Sm2Decrypt(wrapper, cipherBlob2Ciphertext(std::get<0>(*generated)).value()).value();
     const auto pin = [&](const std::string& text) {
         return crypto::Sm4Encrypt(crypto::Sm4Mode::Ecb, pinKey, {}, crypto::AsBytes(text), true)
             .value();

@@ -763,7 +763,7 @@ TEST_F(SoftmoduleSession, GeneratedKeysUnwrapWithTheCallersPrivateKey)
         EXPECT_EQ(blob.Cipher.size(), 16u);
         auto ciphertext = cipherBlob2Ciphertext(blob);
         ASSERT_TRUE(ciphertext) << ciphertext.error().message;
-        auto key = sm2Decrypt(*pair, *ciphertext);
+        auto key = crypto::Sm2Decrypt(*pair, *ciphertext);
         ASSERT_TRUE(key) << key.error().message;
         EXPECT_EQ(key->size(), 16u);
         ids.push_back(id);
@@ -823,7 +823,7 @@ TEST_F(SoftmoduleSessionObjects, SessionKeysCountAgainstTheObjectLimit)
 // The flat blob of a key SM2-encrypted under `key`, as the tester builds it from a DER file.
 Bytes flatBlobFor(const crypto::PublicKey& key, crypto::ByteView secret)
 {
-    auto ciphertext = sm2Encrypt(key, secret);
+    auto ciphertext = crypto::Sm2Encrypt(key, secret);
     EXPECT_TRUE(ciphertext);
     auto blob = ciphertext2CipherBlob(*ciphertext);
     auto der = cipherBlob2Asn1(*blob);

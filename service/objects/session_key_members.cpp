@@ -35,7 +35,7 @@ Result<std::tuple<ECCCipherBlob, std::uint64_t>> CryptoObject::GenerateAndExport
 
     auto key = crypto::RandomSecret(crypto::kSm4KeySize);
     if (!key) return std::unexpected(key.error());
-    auto ciphertext = sm2Encrypt(*publicKey, *key);
+    auto ciphertext = crypto::Sm2Encrypt(*publicKey, *key);
     if (!ciphertext) return std::unexpected(ciphertext.error());
     auto blob = ciphertext2CipherBlob(*ciphertext);
     if (!blob) return std::unexpected(blob.error());

@@ -108,7 +108,7 @@ Result<std::tuple<ECCCipherBlob>> CryptoObject::ExtEncrypt(const bus::Caller& ca
     auto key = CallerPublicKey(publicKey, "public key");
     if (!key) return std::unexpected(key.error());
 
-    auto ciphertext = sm2Encrypt(*key, plaintext);
+    auto ciphertext = crypto::Sm2Encrypt(*key, plaintext);
     if (!ciphertext) return std::unexpected(ciphertext.error());
     auto blob = ciphertext2CipherBlob(*ciphertext);
     if (!blob) return std::unexpected(blob.error());

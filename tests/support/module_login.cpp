@@ -42,7 +42,7 @@ UnwrappedKey NewSessionKey(sd_bus* client, std::uint32_t sid, std::uint32_t algI
         publicKey2Blob(pair->pub));
     EXPECT_TRUE(generated) << generated.error().message;
     if (!generated) return {};
-    auto value = sm2Decrypt(*pair, *cipherBlob2Ciphertext(std::get<0>(*generated)));
+    auto value = crypto::Sm2Decrypt(*pair, *cipherBlob2Ciphertext(std::get<0>(*generated)));
     EXPECT_TRUE(value) << value.error().message;
     return {std::get<1>(*generated), value ? Bytes(value->begin(), value->end()) : Bytes{}};
 }

@@ -235,23 +235,13 @@ Result<crypto::Signature> ReadStrictSignature(const ECCSignatureBlob& blob, std:
     return crypto::Signature{*r, *s};
 }
 
-Result<Bytes> sm2Encrypt(const crypto::PublicKey& key, ByteView plaintext)
-{
-    return crypto::Sm2Encrypt(key, plaintext);
-}
-
-Result<SecureBytes> sm2Decrypt(const crypto::PrivateKey& key, ByteView ciphertext)
-{
-    return crypto::Sm2Decrypt(key, ciphertext);
-}
-
 Result<EnvelopedKeyBlob> SealEnvelope(crypto::ByteView scalar, const crypto::PublicKey& publicKey,
                                       const crypto::PublicKey& signingKey,
                                       crypto::ByteView envelopeKey)
 {
     if (scalar.size() > crypto::kCoordinateSize)
         return Fail(ErrorKind::InvalidArgument, "private scalar exceeds 256 bits");
-    auto wrappedKey = sm2Encrypt(signingKey, envelopeKey);
+    auto wrappedKey = crypto::Sm2Encrypt(signingKey, envelopeKey);
     if (!wrappedKey) return std::unexpected(wrappedKey.error());
     auto cipherBlob = ciphertext2CipherBlob(*wrappedKey);
     if (!cipherBlob) return std::unexpected(cipherBlob.error());
@@ -386,7 +376,7 @@ Result<SecureBytes> UnwrapSessionKey(const ECCCipherBlob& blob, const crypto::Pr
 {
     auto ciphertext = cipherBlob2Ciphertext(blob);
     if (!ciphertext) return std::unexpected(ciphertext.error());
-    return sm2Decrypt(key, *ciphertext);
+    return crypto::Sm2Decrypt(key, *ciphertext);
 }
 
 Result<SecureBytes> UnwrapFlatSessionKey(ByteView flat, const crypto::Sm2KeyPair& key)

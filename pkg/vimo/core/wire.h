@@ -106,13 +106,6 @@ Result<crypto::Signature> BlobToSignature(const ECCSignatureBlob& blob);
 Result<crypto::Signature> ReadStrictSignature(const ECCSignatureBlob& blob,
                                               std::string_view what = "signature");
 
-// ---- SM2 in the order C1 ‖ C3 ‖ C2 -----------------------------------------------------
-
-/// 0x04 ‖ x1 ‖ y1 ‖ C3 ‖ C2 of the plaintext under the key.
-Result<Bytes> sm2Encrypt(const crypto::PublicKey& key, ByteView plaintext);
-/// The plaintext of 0x04 ‖ x1 ‖ y1 ‖ C3 ‖ C2; fails when C3 does not match.
-Result<SecureBytes> sm2Decrypt(const crypto::PrivateKey& key, ByteView ciphertext);
-
 // ---- the key-pair envelope --------------------------------------------------------------
 
 /// Values of the envelope header every envelope carries.

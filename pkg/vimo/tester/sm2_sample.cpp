@@ -27,7 +27,7 @@ std::string publicKeyHex(const crypto::PublicKey& key)
     return MinimalHex(key.x) + MinimalHex(key.y);
 }
 
-/// One encryption vector: the plaintext, the key pair and sm2Encrypt of the plaintext.
+/// One encryption vector: the plaintext, the key pair and its SM2 encryption.
 struct EncryptionVector {
     Bytes plaintext;
     crypto::PrivateKey key;
@@ -39,13 +39,14 @@ EncryptionVector newEncryptionVector(std::size_t length)
     EncryptionVector vector;
     vector.plaintext = randomBytes(length);
     vector.key = newKeyPair();
-    vector.ciphertext = Must(sm2Encrypt(vector.key.pub, vector.plaintext), "SM2 encryption");
+    vector.ciphertext =
+        Must(crypto::Sm2Encrypt(vector.key.pub, vector.plaintext), "SM2 encryption");
     return vector;
 }
 
 void checkDecryption(const EncryptionVector& vector)
 {
-    auto plain = sm2Decrypt(vector.key, vector.ciphertext);
+    auto plain = crypto::Sm2Decrypt(vector.key, vector.ciphertext);
     if (!plain) InternalFault(plain.error().message);
     if (!std::ranges::equal(*plain, vector.plaintext)) InternalFault("decrypt error");
 }
