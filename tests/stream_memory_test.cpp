@@ -18,6 +18,14 @@
 namespace vimo::testing {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer holds freed memory in quarantine instead of reusing it, so the peak
+// would measure its quarantine, not the pipeline.
+constexpr bool kFreedMemoryIsReused = false;
+#else
+constexpr bool kFreedMemoryIsReused = true;
+#endif
+
 constexpr std::size_t kDataSize = std::size_t{64} << 20;
 constexpr long kMostGrowthKiB = 8 * 1024;
 
@@ -61,6 +69,8 @@ protected:
 
 TEST_F(StreamMemory, LongUpdateKeepsNearThePipelinesSize)
 {
+    if (!kFreedMemoryIsReused)
+        GTEST_SKIP() << "under AddressSanitizer freed memory is held back, not reused";
     // Every page of the data resident before the peak is reset.
     const Bytes data(kDataSize, 0x5a);
     const Bytes expected = crypto::Sm3(data).value();
