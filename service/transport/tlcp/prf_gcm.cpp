@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <openssl/core_names.h>
-#include <openssl/kdf.h>
 
 #include <array>
 
@@ -16,12 +15,12 @@ using crypto::detail::Check;
 using crypto::detail::CipherCtx;
 using crypto::detail::ErrorQueueScope;
 using crypto::detail::InvalidInput;
+using crypto::detail::Kdf;
+using crypto::detail::KdfCtx;
 using crypto::detail::Own;
 
 namespace {
 
-using Kdf = std::unique_ptr<EVP_KDF, Free<EVP_KDF_free>>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Free<EVP_KDF_CTX_free>>;
 using Block = std::array<std::uint8_t, kSm4BlockSize>;
 
 char* mutableChars(const char* text)

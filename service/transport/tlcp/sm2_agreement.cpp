@@ -3,7 +3,6 @@
 // t only ever meets one point, in EC_POINT_mul with a single point, which OpenSSL runs
 // as its constant-time ladder; the arithmetic on t uses constant-time BIGNUMs.
 #include <openssl/core_names.h>
-#include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 
 #include "transport/tlcp/primitives.h"
@@ -19,15 +18,14 @@ using crypto::detail::Check;
 using crypto::detail::EcGroup;
 using crypto::detail::EcPoint;
 using crypto::detail::ErrorQueueScope;
+using crypto::detail::Kdf;
+using crypto::detail::KdfCtx;
 using crypto::detail::Own;
 using crypto::detail::SecretBigNum;
 using crypto::detail::ToBigNum;
 using crypto::detail::ToCoordinate;
 
 namespace {
-
-using Kdf = std::unique_ptr<EVP_KDF, Free<EVP_KDF_free>>;
-using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Free<EVP_KDF_CTX_free>>;
 
 constexpr const char* kAttempt = "SM2 key agreement";
 
